@@ -1,0 +1,54 @@
+# cam_add_library(NAME SOURCES... [LINKS libs...] [STATIC_LINKS libs...] [INCLUDE dir])
+#
+# Builds one library three ways from a single set of objects:
+#   NAME_obj     object library (position independent, hidden visibility)
+#   NAME         the shared library with SONAME libNAME.so.1, the product
+#   NAME_static  static archive of the same objects, for tests that reach internals
+function(cam_add_library name)
+  cmake_parse_arguments(ARG "" "INCLUDE" "SOURCES;LINKS;STATIC_LINKS" ${ARGN})
+  add_library(${name}_obj OBJECT ${ARG_SOURCES})
+  set_target_properties(${name}_obj PROPERTIES
+    C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${name}_obj PUBLIC
+    $<BUILD_INTERFACE:${ARG_INCLUDE}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
+    PRIVATE ${PROJECT_SOURCE_DIR})
+  # The objects see the include paths of their dependencies but link nothing themselves.
+  foreach(dep ${ARG_LINKS})
+    if(TARGET ${dep})
+      target_include_directories(${name}_obj PUBLIC
+        $<TARGET_PROPERTY:${dep},INTERFACE_INCLUDE_DIRECTORIES>)
+    endif()
+  endforeach()
+  target_link_libraries(${name}_obj PRIVATE cam_flags)
+  # No exception ever crosses the C interface, so the libraries are built without them.
+  target_compile_options(${name}_obj PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
+
+  add_library(${name} SHARED $<TARGET_OBJECTS:${name}_obj>)
+  set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 1)
+  target_include_directories(${name} PUBLIC
+    $<BUILD_INTERFACE:${ARG_INCLUDE}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  target_link_libraries(${name} PUBLIC ${ARG_LINKS})
+  # Every symbol a library needs must come from its declared dependencies. Sanitizer builds
+  # leave the runtime to the executable (clang links it only there).
+  if(CAM_SANITIZE STREQUAL "" AND NOT CAM_BUILD_FUZZ)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
+
+  add_library(${name}_static STATIC $<TARGET_OBJECTS:${name}_obj>)
+  target_include_directories(${name}_static PUBLIC
+    $<BUILD_INTERFACE:${ARG_INCLUDE}> PRIVATE ${PROJECT_SOURCE_DIR})
+  if(NOT ARG_STATIC_LINKS)
+    set(ARG_STATIC_LINKS ${ARG_LINKS})
+  endif()
+  target_link_libraries(${name}_static PUBLIC ${ARG_STATIC_LINKS})
+endfunction()
+
+# Sources of a library: every .cpp below its folders, so a new component is one new file.
+function(cam_glob_sources out)
+  set(all "")
+  foreach(dir ${ARGN})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp)
+    list(APPEND all ${found})
+  endforeach()
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()

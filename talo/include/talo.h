@@ -1,0 +1,18 @@
+/*
+ * talo.h - the utility library of the camera: containers, text, time and byte helpers.
+ *
+ * Include this umbrella header, or one area header from talo/, and link with
+ * `pkg-config --libs talo`.
+ */
+#ifndef TALO_H
+#define TALO_H
+
+#include <talo/export.h>
+#include <talo/list.h>
+#include <talo/bytes.h>
+#include <talo/pcm.h>
+#include <talo/schedule.h>
+#include <talo/clock.h>
+#include <talo/charset.h>
+
+#endif /* TALO_H */

@@ -1,0 +1,120 @@
+/*
+ * talo/clock.h - clock, time and process helpers of libtalo.
+ *
+ * Uptime and a monotonic microsecond clock, a shell-command runner, page-cache control for
+ * files, and setting the system clock together with the real-time clock (RTC).
+ *
+ * The RTC holds local time, not UTC: sarv_set_time() writes local time into it and
+ * sarv_hwclock_s() reads it back as local time, both in the time zone the process has when
+ * it calls them (the TZ variable, re-read on every call). The RTC device is the first of
+ * "/dev/rtc", "/dev/rtc0" and "/dev/misc/rtc" that opens; a device without any of them is
+ * not an error. None of these functions print anything.
+ */
+#ifndef TALO_CLOCK_H
+#define TALO_CLOCK_H
+
+#include <talo/export.h>
+
+#include <pthread.h>
+#include <stdint.h>
+#include <time.h>
+
+TALO_BEGIN_DECLS
+
+/*
+ * Serialises changes of the date. sarv_set_time() and sarv_hwclock_s() hold it from start
+ * to end, so a set and a read-back never interleave; other code that changes the date may
+ * take it too. Statically initialised (a default, non-recursive mutex): never lock it
+ * around a call to either of those two functions.
+ */
+TALO_API extern pthread_mutex_t date_mutex;
+
+/*
+ * Seconds since boot, the uptime field of sysinfo(2). Returns -1 if sysinfo fails, which
+ * it does not on Linux.
+ */
+TALO_API int32_t get_sys_uptime(void);
+
+/*
+ * Monotonic time in microseconds (CLOCK_MONOTONIC, seconds * 1000000 + nanoseconds / 1000,
+ * computed in 64 bits also where time_t and long are 32-bit). It never decreases, also when
+ * the wall clock is set back. Its zero is arbitrary; use it for intervals only.
+ */
+TALO_API int64_t sarv_get_us(void);
+
+/*
+ * Runs cmd with "/bin/sh -c cmd" and waits for it to end.
+ *
+ * While the command runs, the calling thread blocks SIGCHLD and the process ignores SIGINT
+ * and SIGQUIT; the caller's signal mask and both previous actions are restored before the
+ * call returns. The command gets the caller's mask and actions, and inherits no file
+ * descriptor above 2 (every descriptor from 3 up to the soft RLIMIT_NOFILE limit is closed
+ * in the child). A wait interrupted by a signal handler is resumed.
+ *
+ * cmd: NUL-terminated shell command.
+ * Returns 0 once the command has ended, whatever its exit status (a shell that cannot be
+ * started counts as a command that ended with status 127); -1 if no child process could be
+ * created or cmd is NULL (then nothing is run).
+ */
+TALO_API int sarv_system(const char *cmd);
+
+/*
+ * Flushes the data of the file open on fd to its device.
+ * Returns the result of fdatasync(2): 0, or -1 with errno set.
+ */
+TALO_API int sync_file_cache(int fd);
+
+/*
+ * Drops the cached pages of the byte range [offset, offset + length) of the file open on
+ * fd (posix_fadvise with POSIX_FADV_DONTNEED), so that the page cache keeps no copy of data
+ * the caller will not read again.
+ *
+ * fd: descriptor of a regular file. A negative fd does nothing and returns 0.
+ * offset: first byte of the range; 64-bit so that ranges beyond 2 GiB work on 32-bit
+ *   systems and the interface does not depend on the caller's off_t.
+ * length: bytes in the range. 0 or less does nothing and returns 0.
+ * sync: if non-zero, the file's data is first flushed with sync_file_cache(), so that
+ *   dirty pages, which the kernel does not drop, are dropped too.
+ * Returns 0, or -1 if the flush fails or the kernel rejects the advice (for example fd
+ * is closed, or a pipe).
+ */
+TALO_API int drop_file_cache_range(int fd, int64_t offset, int32_t length, int sync);
+
+/*
+ * Drops the cached pages of the whole file open on fd: drop_file_cache_range() from offset
+ * 0 over the file's current size, with the caller's sync flag. Files larger than 2 GiB are
+ * covered whole. An empty file does nothing (not even the flush) and returns 0.
+ *
+ * Returns 0, or -1 if fd is negative, its status cannot be read, or the range call fails.
+ */
+TALO_API int drop_file_cache(int fd, int sync);
+
+/*
+ * Sets the system clock (CLOCK_REALTIME) to t, then writes t as local broken-down time,
+ * with the daylight-saving flag 0, into the RTC. Holds date_mutex throughout; needs the
+ * privilege to set the clock.
+ *
+ * t: seconds since the epoch, UTC. time_t is the C library's type, 32-bit on 32-bit ARM
+ *   Linux unless the whole program is built with 64-bit time.
+ * Returns 0 when the clock is set and the RTC written, or when the clock is set and no RTC
+ * device opens; -1 if the clock cannot be set (the RTC is then not touched), t has no local
+ * time, or the RTC write fails.
+ */
+TALO_API int sarv_set_time(time_t t);
+
+/*
+ * Sets the system clock from the RTC, whose time is taken as local time (the daylight-
+ * saving flag is left to mktime). The seconds are set with zero microseconds, together with
+ * the kernel's time-zone offset, minutes west of UTC = timezone / 60 (the C library's
+ * standard-time offset), daylight-saving type 0. Holds date_mutex throughout; needs the
+ * privilege to set the clock.
+ *
+ * Returns 0 when the clock is set, or when no RTC device opens (the clock stays as it is);
+ * -1 if the RTC cannot be read, its time has no representation as time_t, or the clock
+ * cannot be set.
+ */
+TALO_API int sarv_hwclock_s(void);
+
+TALO_END_DECLS
+
+#endif /* TALO_CLOCK_H */

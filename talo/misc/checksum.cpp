@@ -1,0 +1,53 @@
+// Internet checksum (RFC 1071).
+//
+// The one's-complement sum does not depend on how the data is grouped into words: a 32-bit
+// word hi:lo is congruent to hi + lo modulo 0xFFFF. So the data is summed as 32-bit words
+// into a 64-bit accumulator, which cannot overflow for any 32-bit length, and folded to 16
+// bits at the end. The result equals that of summing 16-bit words with every carry kept; a
+// plain 32-bit accumulator of 16-bit words would start dropping carries after 128 KiB.
+
+#include <talo/bytes.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+template <typename Word> Word load(const uint8_t *p)
+{
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+uint16_t fold_complement(uint64_t sum)
+{
+    while (sum > 0xFFFF)
+        sum = (sum >> 16) + (sum & 0xFFFF);
+    return static_cast<uint16_t>(~sum & 0xFFFF);
+}
+
+} // namespace
+
+extern "C" uint16_t checksum(const void *data, uint32_t len)
+{
+    if (data == nullptr)
+        len = 0;
+
+    const auto *p = static_cast<const uint8_t *>(data);
+    uint64_t sum = 0;
+
+    for (; len >= 4; len -= 4, p += 4)
+        sum += load<uint32_t>(p);
+    if (len >= 2) {
+        sum += load<uint16_t>(p);
+        p += 2;
+        len -= 2;
+    }
+    if (len == 1) {
+        // The odd byte is a word whose other byte is 0, laid out in host order.
+        const uint8_t last[2] = {*p, 0};
+        sum += load<uint16_t>(last);
+    }
+    return fold_complement(sum);
+}

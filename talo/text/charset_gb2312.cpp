@@ -1,0 +1,82 @@
+// GB2312 <-> UCS-2 conversion over the generated GB2312 tables.
+#include "talo/text/charset_gb2312.h"
+
+#include <talo/charset.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "talo/text/charset_ucs2.h"
+
+using namespace talo::charset;
+
+namespace {
+
+// Output positions of the GB2312 decoder are 16-bit quantities.
+constexpr int32_t kMaxGb2312OutSize = 32767;
+
+} // namespace
+
+int32_t charsetGB2312ToUCS2String(uint8_t *out, int32_t out_size, const char *in, int32_t in_len)
+{
+    if (out == nullptr || out_size < 2)
+        return 0;
+    // Even, so that the terminator after the last whole unit still fits.
+    const int32_t usable = std::min(out_size, kMaxGb2312OutSize) & ~1;
+    if (in == nullptr || in_len < 1) {
+        putUnit(out, 0);
+        return 0;
+    }
+    const auto *p = reinterpret_cast<const uint8_t *>(in);
+    int32_t written = 0;
+    int32_t pos = 0;
+    while (pos < in_len && usable - written > 2) {
+        const uint8_t b = p[pos];
+        if (b < 0x80) {
+            putUnit(out + written, b);
+            written += 2;
+            ++pos;
+            continue;
+        }
+        const uint16_t u = (in_len - pos >= 2) ? gb2312ToUnicode(b, p[pos + 1]) : 0;
+        if (u != 0) {
+            putUnit(out + written, u);
+            written += 2;
+            pos += 2;
+        } else {
+            ++pos; // not a character: drop this byte and look at the next one afresh
+        }
+    }
+    putUnit(out + written, 0);
+    return written + 2;
+}
+
+int32_t charsetUCS2ToGB2312String(char *out, int32_t out_size, const uint8_t *in)
+{
+    if (out == nullptr || out_size < 1)
+        return 0;
+    if (out_size < 2 || in == nullptr) {
+        out[0] = '\0';
+        return 0;
+    }
+    auto *o = reinterpret_cast<uint8_t *>(out);
+    int32_t written = 0;
+    for (const uint8_t *p = in;; p += 2) {
+        const uint16_t u = getUnit(p);
+        if (u == 0)
+            break;
+        if (u < 0x80) {
+            if (out_size - written < 2)
+                break;
+            o[written++] = static_cast<uint8_t>(u);
+            continue;
+        }
+        if (out_size - written < 3)
+            break; // keep the output a prefix of the text
+        const uint16_t code = gb2312Bytes(u);
+        o[written++] = static_cast<uint8_t>(code >> 8);
+        o[written++] = static_cast<uint8_t>(code);
+    }
+    o[written] = 0;
+    return written + 1;
+}

@@ -1,0 +1,65 @@
+// Single-character GB2312 lookups behind the GB2312 converters.
+#ifndef TALO_TEXT_CHARSET_GB2312_H
+#define TALO_TEXT_CHARSET_GB2312_H
+
+#include <talo/charset.h>
+
+#include <cstdint>
+
+#include "talo/text/gb2312_tables.h"
+
+namespace talo::charset {
+
+// Unicode value of the pair (row byte, cell byte), or 0 when GB2312 defines no character
+// there (bytes out of range, an empty row or an undefined cell). Uses the standard's cell
+// positions, so the pair A2 B1 gives U+2488.
+inline uint16_t gb2312ToUnicode(uint8_t row, uint8_t cell)
+{
+    namespace gb = talo::gb2312;
+    const auto r = static_cast<unsigned>(row - gb::kRowFirst);
+    const auto c = static_cast<unsigned>(cell - gb::kCellFirst);
+    if (r >= gb::kRows || c >= gb::kCells)
+        return 0;
+    const uint16_t first = gSectionTable[r][0];
+    const uint8_t pos = gb::kCellPos[r][c];
+    if (first == gb::kEmptyRow || pos == gb::kNoCell)
+        return 0;
+    const unsigned index = first + pos;
+    if (index > gSectionTable[r][1])
+        return 0;
+    return gUCS2Table[index];
+}
+
+// Set bits of a word. Written out because neither the x86-64 baseline nor 32-bit ARM has a
+// popcount instruction, and std::popcount becomes a library call there.
+constexpr unsigned bitCount(uint32_t v)
+{
+    v = v - ((v >> 1) & 0x55555555u);
+    v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
+    v = (v + (v >> 4)) & 0x0F0F0F0Fu;
+    return (v * 0x01010101u) >> 24;
+}
+
+// GB2312 code (row byte << 8 | cell byte) of a Unicode value, or 0 when GB2312 has no such
+// character. Gives the same code as a linear search of gUCS2Table in table order, in a
+// constant number of steps.
+inline uint16_t unicodeToGb2312(uint16_t ucs)
+{
+    namespace gb = talo::gb2312;
+    const uint32_t word = gb::kPresent[ucs >> 5];
+    const uint32_t bit = 1u << (ucs & 31);
+    if ((word & bit) == 0)
+        return 0;
+    return gb::kCodeByRank[gb::kRankBase[ucs >> 5] + bitCount(word & (bit - 1))];
+}
+
+// The two bytes written for a unit of 0x80 or above; FF FF when GB2312 lacks it.
+inline uint16_t gb2312Bytes(uint16_t ucs)
+{
+    const uint16_t code = unicodeToGb2312(ucs);
+    return code != 0 ? code : 0xFFFF;
+}
+
+} // namespace talo::charset
+
+#endif // TALO_TEXT_CHARSET_GB2312_H

@@ -1,0 +1,91 @@
+// One UTF-8 character at a time: the decoder and encoder shared by the UTF-8 converters.
+#ifndef TALO_TEXT_CHARSET_UTF8_H
+#define TALO_TEXT_CHARSET_UTF8_H
+
+#include <array>
+#include <cstdint>
+
+namespace talo::charset {
+
+// Bytes of a character by the high nibble of its lead byte; 0 marks a continuation byte.
+inline constexpr std::array<uint8_t, 16> kLeadLength = {1, 1, 1, 1, 1, 1, 1, 1,
+                                                        0, 0, 0, 0, 2, 2, 3, 4};
+
+inline constexpr uint16_t kUndecodable = 0xFFFF;
+
+inline bool startsWithBom(const uint8_t *p)
+{
+    return p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF;
+}
+
+struct Decoded {
+    uint16_t value;
+    int32_t size;  // bytes the character takes, whether or not they were all readable
+    bool complete; // every byte of the character was there and none was NUL
+};
+
+// Decodes the character at p with avail readable bytes. A byte is read only when it lies
+// within avail and no NUL came before it, so a cut or NUL-broken character is reported as
+// incomplete (value 0xFFFF) instead of being read past. Continuation bytes are not
+// otherwise checked: overlong forms decode as they come.
+inline Decoded decode(const uint8_t *p, int32_t avail)
+{
+    const uint8_t b0 = p[0];
+    const int32_t n = kLeadLength[b0 >> 4];
+    // Three-byte characters first: they carry the CJK text these strings mostly hold.
+    if (n == 3) {
+        if (avail < 3 || p[1] == 0 || p[2] == 0)
+            return {kUndecodable, 3, false};
+        const auto v = static_cast<uint16_t>((b0 << 12) | ((p[1] ^ 0x80) << 6) | (p[2] ^ 0x80));
+        return {v, 3, true};
+    }
+    if (n == 1)
+        return {b0, 1, true};
+    if (n == 2) {
+        if (avail < 2 || p[1] == 0)
+            return {kUndecodable, 2, false};
+        const auto v = static_cast<uint16_t>(((b0 << 6) & 0x7C0) | (p[1] ^ 0x80));
+        return {v, 2, true};
+    }
+    if (n == 4) {
+        const bool whole = avail >= 4 && p[1] != 0 && p[2] != 0 && p[3] != 0;
+        return {kUndecodable, 4, whole};
+    }
+    return {kUndecodable, 1, true};
+}
+
+// Whether a string conversion takes the character d at p, with left input bytes from p
+// on. A character cut by the end of the input or by a NUL ends the text. The last character
+// is taken only when it is decodable; the bytes EF BF BF are U+FFFF itself, not the
+// undecodable mark.
+inline bool takes(const Decoded &d, const uint8_t *p, int32_t left)
+{
+    if (!d.complete)
+        return false;
+    if (d.size < left || d.value != kUndecodable)
+        return true;
+    return d.size == 3 && p[0] == 0xEF && p[1] == 0xBF && p[2] == 0xBF;
+}
+
+inline int32_t encodedLength(uint16_t u)
+{
+    return u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
+}
+
+inline void encode(uint8_t *out, uint16_t u)
+{
+    if (u < 0x80) {
+        out[0] = static_cast<uint8_t>(u);
+    } else if (u < 0x800) {
+        out[0] = static_cast<uint8_t>(0xC0 | (u >> 6));
+        out[1] = static_cast<uint8_t>(0x80 | (u & 0x3F));
+    } else {
+        out[0] = static_cast<uint8_t>(0xE0 | (u >> 12));
+        out[1] = static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F));
+        out[2] = static_cast<uint8_t>(0x80 | (u & 0x3F));
+    }
+}
+
+} // namespace talo::charset
+
+#endif // TALO_TEXT_CHARSET_UTF8_H

@@ -1,0 +1,151 @@
+// Setting the system clock together with the RTC, which keeps local time.
+#include <talo/clock.h>
+
+#include "talo/time/clock_seam.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+
+#include <array>
+#include <ctime>
+
+extern "C" {
+pthread_mutex_t date_mutex = PTHREAD_MUTEX_INITIALIZER;
+}
+
+namespace {
+
+using talo::clock_sys_current;
+
+constexpr std::array<const char *, 3> rtc_paths {"/dev/rtc", "/dev/rtc0", "/dev/misc/rtc"};
+
+class date_lock {
+public:
+    date_lock() { pthread_mutex_lock(&date_mutex); }
+    ~date_lock() { pthread_mutex_unlock(&date_mutex); }
+    date_lock(const date_lock &) = delete;
+    date_lock &operator=(const date_lock &) = delete;
+};
+
+// The RTC descriptor, closed through the seam when the operation ends.
+class rtc_device {
+public:
+    explicit rtc_device(int flags) : fd_(rtc_open(flags)) {}
+    ~rtc_device() { close(); }
+    rtc_device(const rtc_device &) = delete;
+    rtc_device &operator=(const rtc_device &) = delete;
+
+    bool present() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    void close()
+    {
+        if (fd_ >= 0)
+            clock_sys_current().close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+rtc_time to_rtc(const tm &t)
+{
+    rtc_time r {};
+    r.tm_sec = t.tm_sec;
+    r.tm_min = t.tm_min;
+    r.tm_hour = t.tm_hour;
+    r.tm_mday = t.tm_mday;
+    r.tm_mon = t.tm_mon;
+    r.tm_year = t.tm_year;
+    r.tm_wday = t.tm_wday;
+    r.tm_yday = t.tm_yday;
+    r.tm_isdst = t.tm_isdst;
+    return r;
+}
+
+tm from_rtc(const rtc_time &r)
+{
+    tm t {};
+    t.tm_sec = r.tm_sec;
+    t.tm_min = r.tm_min;
+    t.tm_hour = r.tm_hour;
+    t.tm_mday = r.tm_mday;
+    t.tm_mon = r.tm_mon;
+    t.tm_year = r.tm_year;
+    t.tm_wday = r.tm_wday;
+    t.tm_yday = r.tm_yday;
+    t.tm_isdst = r.tm_isdst;
+    return t;
+}
+
+} // namespace
+
+int rtc_open(int flags)
+{
+    for (const char *path : rtc_paths) {
+        const int fd = clock_sys_current().open(path, flags);
+        if (fd >= 0)
+            return fd;
+    }
+    return -1;
+}
+
+extern "C" {
+
+int sarv_set_time(time_t t)
+{
+    date_lock lock;
+    const timespec ts {t, 0};
+    if (clock_sys_current().clock_settime(CLOCK_REALTIME, &ts) != 0)
+        return -1;
+
+    rtc_device rtc(O_WRONLY | O_CLOEXEC);
+    if (!rtc.present())
+        return 0;
+
+    // localtime_r need not re-read TZ; sarv_hwclock_s converts back with mktime, which
+    // does, so both sides must see the same zone.
+    tzset();
+    tm local {};
+    if (localtime_r(&t, &local) == nullptr)
+        return -1;
+    local.tm_isdst = 0;
+    const rtc_time value = to_rtc(local);
+    return clock_sys_current().rtc_set_time(rtc.fd(), &value) == 0 ? 0 : -1;
+}
+
+int sarv_hwclock_s(void)
+{
+    date_lock lock;
+    tzset(); // `timezone` is only as current as the last tzset
+    struct timezone zone {};
+    zone.tz_minuteswest = static_cast<int>(timezone / 60);
+    zone.tz_dsttime = 0;
+
+    rtc_device rtc(O_RDONLY | O_CLOEXEC);
+    if (!rtc.present())
+        return 0;
+    rtc_time value {};
+    if (clock_sys_current().rtc_read_time(rtc.fd(), &value) != 0)
+        return -1;
+    rtc.close();
+
+    tm local = from_rtc(value);
+    local.tm_isdst = -1;
+    const time_t seconds = mktime(&local);
+    // -1 is mktime's failure (a year beyond a 32-bit time_t); as a time it would be one
+    // second before the epoch, which no RTC of the camera holds.
+    if (seconds == static_cast<time_t>(-1))
+        return -1;
+
+    // The time and the zone go in two calls: glibc since 2.31 refuses both in one. The zone
+    // goes first, because the kernel may shift the clock on the first zone it is given, and
+    // the absolute time set next overrides that shift.
+    auto &sys = clock_sys_current();
+    const timeval tv {seconds, 0};
+    if (sys.settimeofday(nullptr, &zone) != 0 || sys.settimeofday(&tv, nullptr) != 0)
+        return -1;
+    return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# check_install.sh BUILD_DIR TREE CC EMULATOR MULTIARCH SRC_DIR [SANITIZE]
+# Installs the build into TREE, then builds and runs the C program consumer.c against the
+# installed headers and libraries, found through pkg-config only.
+set -euo pipefail
+build=$1 tree=$2 cc=$3 emulator=$4 multiarch=$5 src=$6 sanitize=${7:-}
+
+rm -rf "$tree"
+cmake --install "$build" --prefix "$tree" >/dev/null
+
+libdir=$(dirname "$(find "$tree" -name talo.pc -print -quit)")
+export PKG_CONFIG_PATH="$libdir"
+if [ -n "$multiarch" ]; then
+  # A cross build resolves json-c and the C library from the target's multiarch directory.
+  export PKG_CONFIG_LIBDIR="/usr/lib/$multiarch/pkgconfig:/usr/share/pkgconfig"
+fi
+
+flags=$(pkg-config --cflags --libs talo kiro ovra)
+# A sanitizer build's libraries need the sanitizer runtime in the program too.
+[ -n "$sanitize" ] && flags="$flags -fsanitize=$sanitize"
+# shellcheck disable=SC2086
+"$cc" -std=c11 -Wall -Wextra -Werror -o "$tree/consumer" "$src/consumer.c" $flags \
+  -Wl,-rpath,"$(dirname "$libdir")"
+# shellcheck disable=SC2086
+LD_LIBRARY_PATH="$(dirname "$libdir")" $emulator "$tree/consumer"

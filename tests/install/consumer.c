@@ -1,0 +1,30 @@
+/* A camera application in miniature: built against the installed tree with pkg-config. */
+#include <ovra.h>
+#include <kiro.h>
+#include <talo.h>
+
+#include <stdio.h>
+#include <string.h>
+
+int main(void)
+{
+    list_head head, a, b;
+    INIT_LIST_HEAD(&head);
+    list_add(&a, &head);
+    list_add_tail(&b, &head);
+    if (head.next != &a || head.prev != &b || !list_is_last(&b, &head))
+        return 1;
+    list_del(&a);
+    if (head.next != &b)
+        return 2;
+
+    const char *check = "123456789";
+    if (crc16((const uint8_t *)check, (int)strlen(check)) != 0xBB3D)
+        return 3;
+
+    if (KIRO_MSG_LEN(0) != 24 || sizeof(kiro_msg_hdr) != 20 || sizeof(ovra_bbox) != 16)
+        return 4;
+
+    printf("installed tree works\n");
+    return 0;
+}

@@ -1,0 +1,535 @@
+// Clock, RTC and page-cache helpers. The clock and the RTC are always fakes behind the
+// clock seam: nothing here sets the machine's clock or opens a real RTC.
+#include <talo/clock.h>
+
+#include "talo/time/clock_seam.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------- uptime and microseconds
+
+int64_t monotonic_us()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+TEST(SysUptime, MatchesBootClock)
+{
+    timespec before {}, after {};
+    clock_gettime(CLOCK_BOOTTIME, &before);
+    const int32_t up = get_sys_uptime();
+    clock_gettime(CLOCK_BOOTTIME, &after);
+    // sysinfo rounds a partial second up.
+    EXPECT_GE(up, before.tv_sec);
+    EXPECT_LE(up, after.tv_sec + 1);
+}
+
+TEST(SarvGetUs, IsTheMonotonicClockInMicroseconds)
+{
+    const int64_t before = monotonic_us();
+    const int64_t us = sarv_get_us();
+    const int64_t after = monotonic_us();
+    EXPECT_GE(us, before);
+    EXPECT_LE(us, after);
+}
+
+TEST(SarvGetUs, NeverDecreases)
+{
+    int64_t last = sarv_get_us();
+    for (int i = 0; i < 200000; ++i) {
+        const int64_t now = sarv_get_us();
+        ASSERT_GE(now, last) << "read " << i;
+        last = now;
+    }
+}
+
+// ---------------------------------------------------------------- page cache
+
+class FileCache : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        path_ = ::testing::TempDir() + "talo_file_cache_XXXXXX";
+        fd_ = mkstemp(path_.data());
+        ASSERT_GE(fd_, 0) << std::strerror(errno);
+        page_ = sysconf(_SC_PAGESIZE);
+    }
+    void TearDown() override
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        unlink(path_.c_str());
+    }
+
+    // Writes whole pages of data at offset, one page a call, so that the kernel caches them
+    // as single pages: a large folio is dropped only when the range covers all of it.
+    void write_pages(int64_t offset, int pages)
+    {
+        const std::vector<char> data(static_cast<size_t>(page_), 'x');
+        for (int i = 0; i < pages; ++i)
+            ASSERT_EQ(pwrite64(fd_, data.data(), data.size(), offset + i * page_),
+                      static_cast<ssize_t>(data.size()));
+    }
+
+    // Whether each of `pages` pages from offset (page-aligned) is in the page cache.
+    std::vector<bool> resident(int64_t offset, int pages)
+    {
+        const size_t len = static_cast<size_t>(page_) * pages;
+        void *map = mmap64(nullptr, len, PROT_READ, MAP_SHARED, fd_, offset);
+        EXPECT_NE(map, MAP_FAILED) << std::strerror(errno);
+        if (map == MAP_FAILED)
+            return {};
+        std::vector<unsigned char> vec(pages);
+        EXPECT_EQ(mincore(map, len, vec.data()), 0) << std::strerror(errno);
+        munmap(map, len);
+        std::vector<bool> out;
+        for (unsigned char v : vec)
+            out.push_back((v & 1) != 0);
+        return out;
+    }
+
+    // tmpfs keeps its pages whatever the advice; there is nothing to observe.
+    bool cache_observable()
+    {
+        struct statfs fs {};
+        return fstatfs(fd_, &fs) == 0 && fs.f_type != 0x01021994; // TMPFS_MAGIC
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    long page_ = 4096;
+};
+
+TEST_F(FileCache, RangeWithNothingToDoMakesNoCall)
+{
+    // A closed descriptor makes any system call fail, so 0 shows that none was made.
+    const int closed = dup(fd_);
+    ASSERT_GE(closed, 0);
+    close(closed);
+    struct Case {
+        int fd;
+        int32_t length;
+    };
+    for (const Case c : {Case {-1, 4096}, Case {closed, 0}, Case {closed, -1},
+                         Case {closed, INT32_MIN}}) {
+        EXPECT_EQ(drop_file_cache_range(c.fd, 0, c.length, 1), 0)
+            << "fd " << c.fd << " length " << c.length;
+    }
+}
+
+TEST_F(FileCache, FailuresGiveMinusOne)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    const int closed = dup(fd_);
+    close(closed);
+    write_pages(0, 1);
+
+    // posix_fadvise returns ESPIPE or EBADF as its result without touching errno; fdatasync
+    // fails on a pipe with -1.
+    EXPECT_EQ(drop_file_cache_range(p[0], 0, 4096, 0), -1);
+    EXPECT_EQ(drop_file_cache_range(p[0], 0, 4096, 1), -1);
+    EXPECT_EQ(drop_file_cache_range(closed, 0, 4096, 0), -1);
+    EXPECT_EQ(sync_file_cache(p[0]), -1);
+
+    EXPECT_EQ(drop_file_cache(-1, 0), -1);
+    EXPECT_EQ(drop_file_cache(closed, 0), -1);
+    close(p[0]);
+    close(p[1]);
+}
+
+TEST_F(FileCache, EmptyFileAndRegularFileSucceed)
+{
+    EXPECT_EQ(drop_file_cache(fd_, 1), 0);
+    write_pages(0, 2);
+    EXPECT_EQ(sync_file_cache(fd_), 0);
+    EXPECT_EQ(drop_file_cache(fd_, 0), 0);
+    EXPECT_EQ(drop_file_cache_range(fd_, 0, 4096, 1), 0);
+}
+
+TEST_F(FileCache, DropsExactlyTheRangeThenTheWholeFile)
+{
+    if (!cache_observable())
+        GTEST_SKIP() << "page cache not observable on tmpfs";
+    write_pages(0, 16);
+    if (resident(0, 16) != std::vector<bool>(16, true))
+        GTEST_SKIP() << "freshly written pages are not resident here";
+
+    ASSERT_EQ(drop_file_cache_range(fd_, 4 * page_, static_cast<int32_t>(8 * page_), 1), 0);
+    std::vector<bool> want(16, true);
+    for (int i = 4; i < 12; ++i)
+        want[i] = false;
+    EXPECT_EQ(resident(0, 16), want);
+
+    ASSERT_EQ(drop_file_cache(fd_, 1), 0);
+    EXPECT_EQ(resident(0, 16), std::vector<bool>(16, false));
+}
+
+TEST_F(FileCache, ReachesBeyondTwoGibibytes)
+{
+    if (!cache_observable())
+        GTEST_SKIP() << "page cache not observable on tmpfs";
+    // A sparse 3 GiB file with one page just past 2 GiB and one at its end: offsets and the
+    // whole-file length overflow 32 bits.
+    const int64_t gib = int64_t {1} << 30;
+    const int64_t near = 2 * gib + 64 * 1024;
+    const int64_t last = 3 * gib - page_;
+    ASSERT_EQ(ftruncate64(fd_, 3 * gib), 0) << std::strerror(errno);
+    write_pages(near, 1);
+    write_pages(last, 1);
+    if (resident(near, 1) != std::vector<bool> {true} || resident(last, 1) != std::vector<bool> {true})
+        GTEST_SKIP() << "freshly written pages are not resident here";
+
+    ASSERT_EQ(drop_file_cache_range(fd_, near, static_cast<int32_t>(page_), 1), 0);
+    EXPECT_EQ(resident(near, 1), std::vector<bool> {false});
+    EXPECT_EQ(resident(last, 1), std::vector<bool> {true});
+
+    ASSERT_EQ(drop_file_cache(fd_, 1), 0);
+    EXPECT_EQ(resident(last, 1), std::vector<bool> {false});
+}
+
+// ---------------------------------------------------------------- clock and RTC fakes
+
+// A kernel with an optional RTC behind the seam. glibc's settimeofday contract is kept: it
+// refuses a time and a zone in one call.
+struct FakeKernel {
+    int rtc_at = -1; // index in kRtcPaths of the device that opens, -1 for none
+    int rtc_fd = 77;
+    bool clock_fails = false, read_fails = false, write_fails = false, tod_fails = false;
+
+    std::vector<std::string> opened;
+    std::vector<int> open_flags;
+    std::vector<int> closed;
+    std::vector<timespec> clock_sets;
+    struct TodCall {
+        std::optional<timeval> tv;
+        std::optional<struct timezone> tz;
+    };
+    std::vector<TodCall> tod_calls;
+    std::optional<rtc_time> rtc; // what the RTC holds
+    int writes = 0;
+    int unlocked_calls = 0; // calls made while date_mutex was free
+};
+
+FakeKernel *kernel = nullptr;
+
+void note_lock()
+{
+    if (pthread_mutex_trylock(&date_mutex) == 0) {
+        pthread_mutex_unlock(&date_mutex);
+        ++kernel->unlocked_calls;
+    }
+}
+
+int fake_clock_settime(clockid_t clock, const timespec *ts)
+{
+    note_lock();
+    if (kernel->clock_fails || clock != CLOCK_REALTIME) {
+        errno = EPERM;
+        return -1;
+    }
+    kernel->clock_sets.push_back(*ts);
+    return 0;
+}
+
+int fake_settimeofday(const timeval *tv, const struct timezone *tz)
+{
+    note_lock();
+    FakeKernel::TodCall call;
+    if (tv)
+        call.tv = *tv;
+    if (tz)
+        call.tz = *tz;
+    kernel->tod_calls.push_back(call);
+    if (tv && tz) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (kernel->tod_fails) {
+        errno = EPERM;
+        return -1;
+    }
+    return 0;
+}
+
+const std::vector<std::string> kRtcPaths {"/dev/rtc", "/dev/rtc0", "/dev/misc/rtc"};
+
+int fake_open(const char *path, int flags)
+{
+    note_lock();
+    kernel->opened.emplace_back(path);
+    kernel->open_flags.push_back(flags);
+    if (kernel->rtc_at < 0 || path != kRtcPaths[kernel->rtc_at]) {
+        errno = ENOENT;
+        return -1;
+    }
+    return kernel->rtc_fd;
+}
+
+int fake_close(int fd)
+{
+    kernel->closed.push_back(fd);
+    return 0;
+}
+
+int fake_rtc_read(int fd, rtc_time *tm)
+{
+    note_lock();
+    if (fd != kernel->rtc_fd || kernel->read_fails || !kernel->rtc) {
+        errno = EIO;
+        return -1;
+    }
+    *tm = *kernel->rtc;
+    return 0;
+}
+
+int fake_rtc_set(int fd, const rtc_time *tm)
+{
+    note_lock();
+    ++kernel->writes;
+    if (fd != kernel->rtc_fd || kernel->write_fails) {
+        errno = EIO;
+        return -1;
+    }
+    kernel->rtc = *tm;
+    return 0;
+}
+
+// Central European time with summer time, as a POSIX TZ rule (no zone files needed).
+constexpr const char *kZone = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr time_t kSummer = 1719837296; // 2024-07-01 12:34:56 UTC, 14:34:56 CEST
+constexpr time_t kWinter = 1705302000; // 2024-01-15 07:00:00 UTC, 08:00:00 CET
+
+rtc_time rtc_value(int year, int mon, int mday, int hour, int min, int sec)
+{
+    rtc_time r {};
+    r.tm_year = year - 1900;
+    r.tm_mon = mon - 1;
+    r.tm_mday = mday;
+    r.tm_hour = hour;
+    r.tm_min = min;
+    r.tm_sec = sec;
+    return r;
+}
+
+class ClockFake : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char *tz = getenv("TZ");
+        if (tz)
+            saved_tz_ = tz;
+        setenv("TZ", kZone, 1);
+        tzset();
+        kernel = &fake_;
+        talo::clock_sys_current() = talo::clock_sys {fake_clock_settime, fake_settimeofday,
+                                                     fake_open,          fake_close,
+                                                     fake_rtc_read,      fake_rtc_set};
+    }
+    void TearDown() override
+    {
+        talo::clock_sys_current() = talo::clock_sys_real();
+        kernel = nullptr;
+        if (saved_tz_)
+            setenv("TZ", saved_tz_->c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+        // Every path out of the clock functions gives the mutex back.
+        ASSERT_EQ(pthread_mutex_trylock(&date_mutex), 0);
+        pthread_mutex_unlock(&date_mutex);
+    }
+
+    // The one RTC descriptor that was opened has been closed exactly once.
+    void expect_rtc_closed()
+    {
+        if (fake_.rtc_at >= 0)
+            EXPECT_EQ(fake_.closed, std::vector<int> {fake_.rtc_fd});
+        else
+            EXPECT_TRUE(fake_.closed.empty());
+    }
+
+    FakeKernel fake_;
+    std::optional<std::string> saved_tz_;
+};
+
+TEST_F(ClockFake, RtcOpenTriesThePathsInOrder)
+{
+    struct Case {
+        int rtc_at;
+        int want_fd;
+        size_t tried;
+    };
+    for (const Case c : {Case {0, 77, 1}, Case {1, 77, 2}, Case {2, 77, 3}, Case {-1, -1, 3}}) {
+        fake_ = FakeKernel {};
+        fake_.rtc_at = c.rtc_at;
+        EXPECT_EQ(rtc_open(O_RDWR), c.want_fd) << "RTC at " << c.rtc_at;
+        EXPECT_EQ(fake_.opened,
+                  std::vector<std::string>(kRtcPaths.begin(), kRtcPaths.begin() + c.tried));
+        EXPECT_EQ(fake_.open_flags, std::vector<int>(c.tried, O_RDWR));
+    }
+}
+
+TEST_F(ClockFake, SetTimeWithoutRtcSetsTheClockOnly)
+{
+    EXPECT_EQ(sarv_set_time(kSummer), 0);
+    ASSERT_EQ(fake_.clock_sets.size(), 1U);
+    EXPECT_EQ(fake_.clock_sets[0].tv_sec, kSummer);
+    EXPECT_EQ(fake_.clock_sets[0].tv_nsec, 0);
+    EXPECT_EQ(fake_.opened, kRtcPaths);
+    for (int flags : fake_.open_flags)
+        EXPECT_EQ(flags & O_ACCMODE, O_WRONLY);
+    EXPECT_EQ(fake_.writes, 0);
+    EXPECT_EQ(fake_.unlocked_calls, 0);
+    expect_rtc_closed();
+}
+
+TEST_F(ClockFake, SetTimeWritesLocalTimeWithoutDaylightFlag)
+{
+    fake_.rtc_at = 1;
+    EXPECT_EQ(sarv_set_time(kSummer), 0);
+    ASSERT_TRUE(fake_.rtc);
+    const rtc_time &r = *fake_.rtc;
+    // 14:34:56 CEST: local summer time, yet flagged as no daylight saving.
+    EXPECT_EQ(r.tm_year, 124);
+    EXPECT_EQ(r.tm_mon, 6);
+    EXPECT_EQ(r.tm_mday, 1);
+    EXPECT_EQ(r.tm_hour, 14);
+    EXPECT_EQ(r.tm_min, 34);
+    EXPECT_EQ(r.tm_sec, 56);
+    EXPECT_EQ(r.tm_wday, 1);
+    EXPECT_EQ(r.tm_yday, 182);
+    EXPECT_EQ(r.tm_isdst, 0);
+    EXPECT_EQ(fake_.unlocked_calls, 0);
+    expect_rtc_closed();
+}
+
+TEST_F(ClockFake, SetTimeFailures)
+{
+    // The clock refuses: the RTC is left alone.
+    fake_.rtc_at = 0;
+    fake_.clock_fails = true;
+    EXPECT_EQ(sarv_set_time(kSummer), -1);
+    EXPECT_TRUE(fake_.opened.empty());
+    EXPECT_EQ(fake_.writes, 0);
+
+    // The RTC write fails after the clock was set: -1, and the device is closed.
+    fake_ = FakeKernel {};
+    fake_.rtc_at = 0;
+    fake_.write_fails = true;
+    EXPECT_EQ(sarv_set_time(kSummer), -1);
+    EXPECT_EQ(fake_.clock_sets.size(), 1U);
+    EXPECT_EQ(fake_.writes, 1);
+    EXPECT_EQ(fake_.unlocked_calls, 0);
+    expect_rtc_closed();
+
+    // A 64-bit time with no broken-down form: nothing reaches the RTC.
+    if constexpr (sizeof(time_t) == 8) {
+        fake_ = FakeKernel {};
+        fake_.rtc_at = 0;
+        EXPECT_EQ(sarv_set_time(static_cast<time_t>(INT64_MAX)), -1);
+        EXPECT_EQ(fake_.writes, 0);
+        expect_rtc_closed();
+    }
+}
+
+TEST_F(ClockFake, HwclockSetsClockFromLocalRtcTime)
+{
+    struct Case {
+        const char *name;
+        rtc_time rtc;
+        time_t want;
+    };
+    // The RTC carries no daylight flag worth trusting: the summer value comes back with the
+    // flag 0 that sarv_set_time wrote, and must still be read as summer time.
+    rtc_time summer = rtc_value(2024, 7, 1, 14, 34, 56);
+    summer.tm_isdst = 0;
+    rtc_time winter = rtc_value(2024, 1, 15, 8, 0, 0);
+    winter.tm_isdst = 1;
+    for (const Case &c : {Case {"summer", summer, kSummer}, Case {"winter", winter, kWinter}}) {
+        SCOPED_TRACE(c.name);
+        fake_ = FakeKernel {};
+        fake_.rtc_at = 2;
+        fake_.rtc = c.rtc;
+        EXPECT_EQ(sarv_hwclock_s(), 0);
+        for (int flags : fake_.open_flags)
+            EXPECT_EQ(flags & O_ACCMODE, O_RDONLY);
+
+        // The zone, minutes west = timezone / 60 = -60 for CET, then the time.
+        ASSERT_EQ(fake_.tod_calls.size(), 2U);
+        ASSERT_TRUE(fake_.tod_calls[0].tz);
+        EXPECT_FALSE(fake_.tod_calls[0].tv);
+        EXPECT_EQ(fake_.tod_calls[0].tz->tz_minuteswest, timezone / 60);
+        EXPECT_EQ(fake_.tod_calls[0].tz->tz_minuteswest, -60);
+        EXPECT_EQ(fake_.tod_calls[0].tz->tz_dsttime, 0);
+        ASSERT_TRUE(fake_.tod_calls[1].tv);
+        EXPECT_FALSE(fake_.tod_calls[1].tz);
+        EXPECT_EQ(fake_.tod_calls[1].tv->tv_sec, c.want);
+        EXPECT_EQ(fake_.tod_calls[1].tv->tv_usec, 0);
+        EXPECT_EQ(fake_.unlocked_calls, 0);
+        expect_rtc_closed();
+    }
+}
+
+TEST_F(ClockFake, HwclockWithoutRtcLeavesTheClock)
+{
+    EXPECT_EQ(sarv_hwclock_s(), 0);
+    EXPECT_EQ(fake_.opened, kRtcPaths);
+    EXPECT_TRUE(fake_.tod_calls.empty());
+    EXPECT_TRUE(fake_.clock_sets.empty());
+}
+
+TEST_F(ClockFake, HwclockFailures)
+{
+    // The RTC cannot be read: closed, clock untouched.
+    fake_.rtc_at = 0;
+    fake_.read_fails = true;
+    EXPECT_EQ(sarv_hwclock_s(), -1);
+    EXPECT_TRUE(fake_.tod_calls.empty());
+    expect_rtc_closed();
+
+    // The clock refuses the time.
+    fake_ = FakeKernel {};
+    fake_.rtc_at = 0;
+    fake_.rtc = rtc_value(2024, 1, 15, 8, 0, 0);
+    fake_.tod_fails = true;
+    EXPECT_EQ(sarv_hwclock_s(), -1);
+    EXPECT_EQ(fake_.unlocked_calls, 0);
+    expect_rtc_closed();
+}
+
+TEST_F(ClockFake, SetTimeThenHwclockRestoresTheWallClock)
+{
+    // Summer, winter, the epoch, and the last hours a 32-bit time_t holds.
+    for (time_t t : {kSummer, kWinter, time_t {0}, time_t {2145909600}, time_t {INT32_MAX}}) {
+        SCOPED_TRACE(t);
+        fake_ = FakeKernel {};
+        fake_.rtc_at = 0;
+        ASSERT_EQ(sarv_set_time(t), 0);
+        ASSERT_EQ(sarv_hwclock_s(), 0);
+        ASSERT_FALSE(fake_.tod_calls.empty());
+        ASSERT_TRUE(fake_.tod_calls.back().tv);
+        EXPECT_EQ(fake_.tod_calls.back().tv->tv_sec, t);
+        EXPECT_EQ(fake_.closed, (std::vector<int> {fake_.rtc_fd, fake_.rtc_fd}));
+    }
+}
+
+} // namespace
