@@ -28,6 +28,8 @@ function(cam_add_library name)
   target_include_directories(${name} PUBLIC
     $<BUILD_INTERFACE:${ARG_INCLUDE}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(${name} PUBLIC ${ARG_LINKS})
+  target_link_options(${name} PRIVATE -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/c_abi.map)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/c_abi.map)
   # Every symbol a library needs must come from its declared dependencies. Sanitizer builds
   # leave the runtime to the executable (clang links it only there).
   if(CAM_SANITIZE STREQUAL "" AND NOT CAM_BUILD_FUZZ)

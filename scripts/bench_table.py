@@ -39,6 +39,10 @@ def main(folder):
     print("a reference on the same input in the same run (median of 3 repetitions).")
     print(f"Machine: {platform.machine()}, {context.get('num_cpus', '?')} CPUs at "
           f"{context.get('mhz_per_cpu', '?')} MHz.\n")
+    print("References: zlib `crc32` for the table-driven checksums, glibc `iconv` for the")
+    print("character sets; the PCM rows set our half-band filter and pair averaging against the")
+    print("plain loops a user would otherwise write (linear interpolation, pair averaging into a")
+    print("second buffer), which do less work per sample.\n")
     print("| program | case | ours | reference | reference rate | ours / reference |")
     print("|---|---|---|---|---|---|")
     for (prog, case), sides in sorted(cases.items()):
