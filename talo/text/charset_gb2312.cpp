@@ -65,17 +65,8 @@ int32_t charsetUCS2ToGB2312String(char *out, int32_t out_size, const uint8_t *in
         const uint16_t u = getUnit(p);
         if (u == 0)
             break;
-        if (u < 0x80) {
-            if (out_size - written < 2)
-                break;
-            o[written++] = static_cast<uint8_t>(u);
-            continue;
-        }
-        if (out_size - written < 3)
-            break; // keep the output a prefix of the text
-        const uint16_t code = gb2312Bytes(u);
-        o[written++] = static_cast<uint8_t>(code >> 8);
-        o[written++] = static_cast<uint8_t>(code);
+        if (!appendGb2312(o, out_size, written, u))
+            break;
     }
     o[written] = 0;
     return written + 1;

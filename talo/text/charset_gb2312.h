@@ -60,6 +60,25 @@ inline uint16_t gb2312Bytes(uint16_t ucs)
     return code != 0 ? code : 0xFFFF;
 }
 
+// Appends the GB2312 form of the unit u (non-zero) at o + written, keeping room for the
+// terminator in an output of out_size bytes. Returns false, writing nothing, when it does
+// not fit: the converters stop there, so their output stays a prefix of the text.
+inline bool appendGb2312(uint8_t *o, int32_t out_size, int32_t &written, uint16_t u)
+{
+    if (u < 0x80) {
+        if (out_size - written < 2)
+            return false;
+        o[written++] = static_cast<uint8_t>(u);
+        return true;
+    }
+    if (out_size - written < 3)
+        return false;
+    const uint16_t code = gb2312Bytes(u);
+    o[written++] = static_cast<uint8_t>(code >> 8);
+    o[written++] = static_cast<uint8_t>(code);
+    return true;
+}
+
 } // namespace talo::charset
 
 #endif // TALO_TEXT_CHARSET_GB2312_H

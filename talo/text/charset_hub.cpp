@@ -49,17 +49,8 @@ int32_t charsetUTF8ToGB2312String(char *out, int32_t out_size, const char *in, i
         // A NUL byte ends the first stage, a decoded 0x0000 (C0 80) the second.
         if (u == 0)
             break;
-        if (u < 0x80) {
-            if (out_size - written < 2)
-                break;
-            o[written++] = static_cast<uint8_t>(u);
-        } else {
-            if (out_size - written < 3)
-                break;
-            const uint16_t code = gb2312Bytes(u);
-            o[written++] = static_cast<uint8_t>(code >> 8);
-            o[written++] = static_cast<uint8_t>(code);
-        }
+        if (!appendGb2312(o, out_size, written, u))
+            break;
     }
     o[written] = 0;
     return written + 1;
