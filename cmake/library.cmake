@@ -1,12 +1,15 @@
-# cam_add_library(NAME SOURCES... [LINKS libs...] [STATIC_LINKS libs...] [INCLUDE dir])
+# cam_add_library(NAME [LINKS libs...] [STATIC_LINKS libs...] [INCLUDE dir])
 #
-# Builds one library three ways from a single set of objects:
+# Builds one library three ways from a single set of objects. The objects come from each
+# source folder's own CMakeLists.txt, which names its files with
+# target_sources(NAME_obj PRIVATE ...): no globbing, so a tool or test peer placed next to
+# the library's sources never slips into it.
 #   NAME_obj     object library (position independent, hidden visibility)
 #   NAME         the shared library with SONAME libNAME.so.1, the product
 #   NAME_static  static archive of the same objects, for tests that reach internals
 function(cam_add_library name)
-  cmake_parse_arguments(ARG "" "INCLUDE" "SOURCES;LINKS;STATIC_LINKS" ${ARGN})
-  add_library(${name}_obj OBJECT ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "INCLUDE" "LINKS;STATIC_LINKS" ${ARGN})
+  add_library(${name}_obj OBJECT)
   set_target_properties(${name}_obj PROPERTIES
     C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   target_include_directories(${name}_obj PUBLIC
@@ -19,7 +22,7 @@ function(cam_add_library name)
         $<TARGET_PROPERTY:${dep},INTERFACE_INCLUDE_DIRECTORIES>)
     endif()
   endforeach()
-  target_link_libraries(${name}_obj PRIVATE cam_flags)
+  target_link_libraries(${name}_obj PRIVATE cam_flags cam_base)
   # No exception ever crosses the C interface, so the libraries are built without them.
   target_compile_options(${name}_obj PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>)
 
@@ -43,14 +46,4 @@ function(cam_add_library name)
     set(ARG_STATIC_LINKS ${ARG_LINKS})
   endif()
   target_link_libraries(${name}_static PUBLIC ${ARG_STATIC_LINKS})
-endfunction()
-
-# Sources of a library: every .cpp below its folders, so a new component is one new file.
-function(cam_glob_sources out)
-  set(all "")
-  foreach(dir ${ARGN})
-    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp)
-    list(APPEND all ${found})
-  endforeach()
-  set(${out} ${all} PARENT_SCOPE)
 endfunction()

@@ -3,7 +3,7 @@
 // any byte read or written outside them; the results are checked against their contracts.
 #include <talo/charset.h>
 
-#include <fuzzer/FuzzedDataProvider.h>
+#include "support/fuzz_input.h"
 
 #include <cstdint>
 #include <cstring>
@@ -41,13 +41,13 @@ struct Sizes {
     bool null_in;
 };
 
-Sizes pickSizes(FuzzedDataProvider &fdp, size_t input_size)
+Sizes pickSizes(support::fuzz_input &fdp, size_t input_size)
 {
     Sizes s{};
-    s.out_size = fdp.ConsumeIntegralInRange<int32_t>(-3, 600);
+    s.out_size = fdp.integral_in_range<int32_t>(-3, 600);
     const auto avail = static_cast<int32_t>(input_size);
-    s.in_len = fdp.ConsumeIntegralInRange<int32_t>(-2, avail);
-    const uint8_t flags = fdp.ConsumeIntegral<uint8_t>();
+    s.in_len = fdp.integral_in_range<int32_t>(-2, avail);
+    const uint8_t flags = fdp.integral<uint8_t>();
     s.null_out = (flags & 0x0F) == 0;
     s.null_in = (flags & 0xF0) == 0;
     return s;
@@ -205,10 +205,10 @@ void runHubAgainstStages(const Sizes &s, const std::vector<uint8_t> &data)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    FuzzedDataProvider fdp(data, size);
+    support::fuzz_input fdp(data, size);
     const Sizes a = pickSizes(fdp, size);
     const Sizes b = pickSizes(fdp, size);
-    const std::vector<uint8_t> bytes = fdp.ConsumeRemainingBytes<uint8_t>();
+    const std::vector<uint8_t> bytes = fdp.remaining_bytes();
     // The lengths were chosen against the whole input; keep them within what is left.
     auto fit = [&](Sizes s) {
         if (s.in_len > static_cast<int32_t>(bytes.size()))

@@ -10,15 +10,9 @@
 
 #include <stdint.h>
 
-#if defined(__GNUC__)
-#define KIRO_API __attribute__((visibility("default")))
-#else
-#define KIRO_API
-#endif
+#include <kiro/export.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+KIRO_BEGIN_DECLS
 
 /* Result codes of the bus: 0 is success, every failure is negative. */
 #define KIRO_ERR_FAILURE      (-1)  /* general failure */
@@ -49,8 +43,6 @@ typedef struct kiro_msg_hdr {
     uint16_t msg_len;  /* payload length, 0 to KIRO_MAX_PAYLOAD */
 } kiro_msg_hdr;
 
-#ifdef __cplusplus
-}
-#endif
+KIRO_END_DECLS
 
 #endif /* KIRO_H */

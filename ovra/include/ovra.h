@@ -9,15 +9,9 @@
 
 #include <stdint.h>
 
-#if defined(__GNUC__)
-#define OVRA_API __attribute__((visibility("default")))
-#else
-#define OVRA_API
-#endif
+#include <ovra/export.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+OVRA_BEGIN_DECLS
 
 /*
  * An image view: 4 bytes per pixel in the order R, G, B, A. Pixel (x, y) starts at
@@ -38,8 +32,6 @@ typedef struct ovra_bbox {
     float ymax;
 } ovra_bbox;
 
-#ifdef __cplusplus
-}
-#endif
+OVRA_END_DECLS
 
 #endif /* OVRA_H */

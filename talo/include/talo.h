@@ -14,5 +14,6 @@
 #include <talo/schedule.h>
 #include <talo/clock.h>
 #include <talo/charset.h>
+#include <talo/loop.h>
 
 #endif /* TALO_H */
