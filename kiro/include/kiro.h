@@ -43,6 +43,15 @@ typedef struct kiro_msg_hdr {
     uint16_t msg_len;  /* payload length, 0 to KIRO_MAX_PAYLOAD */
 } kiro_msg_hdr;
 
+/*
+ * The log call: formats a record and sends it to the log collector (endpoint 5000) as
+ * message 33, when its level passes the process's threshold and its text a keyword filter.
+ * Returns -1 (sending nothing) while the process has no message box or when function or
+ * format is null, 0 otherwise, also for a record that is filtered out or not delivered.
+ */
+KIRO_API int msg_debug(uint32_t level, const char *function, int line, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
 KIRO_END_DECLS
 
 #endif /* KIRO_H */
