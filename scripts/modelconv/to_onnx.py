@@ -285,3 +285,27 @@ def convert(model, outputs, input_name="input", projection=None, doc=""):
     m.ir_version = 5
     onnx.checker.check_model(m)
     return m
+
+
+# The ops this converter writes; each one is read by OpenCV DNN 4.6 in the form written.
+WRITTEN_OPS = {"Add", "Clip", "Conv", "Div", "Flatten", "Gemm", "GlobalAveragePool", "Identity",
+               "Max", "MaxPool", "Min", "Mul", "PRelu", "Pad", "Relu", "Reshape", "Sigmoid",
+               "Softmax", "Sub", "Transpose"}
+
+
+def opencv_limits(m):
+    """What in an ONNX model OpenCV DNN 4.6 would refuse or read wrongly: a list of
+    problems, empty when there are none."""
+    problems = []
+    opsets = {o.domain: o.version for o in m.opset_import}
+    if opsets.get("", 0) > OPSET:
+        problems.append(f"opset {opsets['']} (Clip takes its bounds as inputs from 11 on)")
+    for n in m.graph.node:
+        attrs = {a.name: helper.get_attribute_value(a) for a in n.attribute}
+        if n.op_type not in WRITTEN_OPS:
+            problems.append(f"{n.name}: op {n.op_type}")
+        if n.op_type == "Clip" and len(n.input) != 1:
+            problems.append(f"{n.name}: Clip with {len(n.input)} inputs")
+        if n.op_type == "Gemm" and (attrs.get("transB") != 1 or attrs.get("transA", 0) != 0 or len(n.input) != 3):
+            problems.append(f"{n.name}: Gemm needs transB=1, no transA and a bias")
+    return problems
