@@ -99,20 +99,20 @@ def fetch(pkg, cache):
         return path
     if os.path.exists(path):
         os.remove(path)
-    spec = f"{pkg['name']}@{pkg['version']}"
+    wanted = f"{pkg['name']}@{pkg['version']}"
     cmd = ["npm", "pack", "--silent", "--ignore-scripts", "--pack-destination", cache,
-           "--cache", os.path.join(cache, "npm"), spec]
+           "--cache", os.path.join(cache, "npm"), wanted]
     try:
         r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600)
     except (OSError, subprocess.TimeoutExpired) as e:
-        raise Failure(f"cannot fetch {spec}: {e}") from None
+        raise Failure(f"cannot fetch {wanted}: {e}") from None
     if r.returncode != 0 or not os.path.isfile(path):
         last = (r.stderr.strip().splitlines() or ["npm pack failed"])[-1]
-        raise Failure(f"cannot fetch {spec}: {last}")
+        raise Failure(f"cannot fetch {wanted}: {last}")
     got = sha256_file(path)
     if got != pkg["sha256"]:
         os.remove(path)
-        raise Failure(f"{spec}: checksum {got} is not the pinned {pkg['sha256']}")
+        raise Failure(f"{wanted}: checksum {got} is not the pinned {pkg['sha256']}")
     return path
 
 

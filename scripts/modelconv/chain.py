@@ -50,12 +50,12 @@ class Network:
 
     def tensor(self, rgb):
         """The network input for an RGB uint8 picture already of the input size."""
-        spec = self.adapter["input"]
+        decl = self.adapter["input"]
         x = rgb.astype(np.float32)
-        if spec["channels"] == "BGR":
+        if decl["channels"] == "BGR":
             x = x[..., ::-1]
-        x = (x - np.float32(spec["mean"])) * np.float32(spec["scale"])
-        if spec["layout"] == "NCHW":
+        x = (x - np.float32(decl["mean"])) * np.float32(decl["scale"])
+        if decl["layout"] == "NCHW":
             x = x.transpose(2, 0, 1)
         return np.ascontiguousarray(x[None], np.float32)
 
@@ -128,12 +128,12 @@ class FaceChain:
         return out
 
 
-def map_landmarks(spec, mesh):
+def map_landmarks(decl, mesh):
     """The 98 landmark points, normalised to the crop, from a facemesh output."""
-    p = np.asarray(mesh, np.float64).reshape(spec["points"], spec["values_per_point"])[:, :2]
-    p = p / np.array(spec["normalise_by"], np.float64)
-    out = np.array([p[idx].mean(axis=0) for idx in spec["map"]])
-    lo, hi = spec["clamp"]
+    p = np.asarray(mesh, np.float64).reshape(decl["points"], decl["values_per_point"])[:, :2]
+    p = p / np.array(decl["normalise_by"], np.float64)
+    out = np.array([p[idx].mean(axis=0) for idx in decl["map"]])
+    lo, hi = decl["clamp"]
     return np.clip(out, lo, hi)
 
 

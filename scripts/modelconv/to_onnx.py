@@ -56,6 +56,8 @@ class Converter:
         """A constant operand of an elementwise op, shaped for an NCHW tensor."""
         c = self.const(name).astype(np.float32)
         if rank == 4 and c.size > 1:
+            if c.size != c.shape[-1]:
+                raise ValueError(f"{name}: constant of shape {list(c.shape)} is not per channel")
             c = c.reshape(1, -1, 1, 1)
         return self.init(name, c)
 
@@ -130,6 +132,8 @@ class Converter:
         a, b = node.inputs
         if self.is_const(a) and not self.is_const(b) and op in ("Add", "Mul", "Min", "Max"):
             a, b = b, a
+        if self.is_const(a):
+            raise ValueError(f"{node.name}: {node.op} with a constant first operand is not handled")
         rank = self.rank[a]
         if self.is_const(b) and op in ("Min", "Max") and self.const(b).size == 1:
             bound = float(self.const(b).reshape(()))

@@ -25,13 +25,13 @@ FACE = (172, 74, 277, 180)
 def inputs(adapter, rng):
     """Two random pictures and the astronaut's face, as network inputs (NHWC, in the range
     the adapter's conversion gives) and as the NCHW tensor OpenCV gets."""
-    spec = adapter["input"]
-    _, _, h, w = spec["shape"]
+    decl = adapter["input"]
+    _, _, h, w = decl["shape"]
     pictures = [rng.integers(0, 256, (h, w, 3), dtype=np.uint8) for _ in range(2)]
     face = chain.read_rgb(models_support.ASTRONAUT)[FACE[1]:FACE[3], FACE[0]:FACE[2]]
     pictures.append(cv2.resize(face, (w, h), interpolation=cv2.INTER_LINEAR))
     for p in pictures:
-        x = (p.astype(np.float32) - np.float32(spec["mean"])) * np.float32(spec["scale"])
+        x = (p.astype(np.float32) - np.float32(decl["mean"])) * np.float32(decl["scale"])
         yield x[None], np.ascontiguousarray(x.transpose(2, 0, 1)[None])
 
 

@@ -19,17 +19,17 @@ ADAPTER = os.path.join(models_support.ROOT, "examples", "models", "facemesh.adap
 class Map(unittest.TestCase):
     def test_every_landmark_has_valid_facemesh_points(self):
         with open(ADAPTER) as f:
-            spec = json.load(f)["landmarks"]
-        self.assertEqual(len(spec["map"]), 98)
-        for i, points in enumerate(spec["map"]):
+            decl = json.load(f)["landmarks"]
+        self.assertEqual(len(decl["map"]), 98)
+        for i, points in enumerate(decl["map"]):
             self.assertTrue(points, i)
-            self.assertTrue(all(0 <= p < spec["points"] for p in points), i)
+            self.assertTrue(all(0 <= p < decl["points"] for p in points), i)
 
     def test_points_are_means_normalised_to_the_crop_and_clamped(self):
-        spec = {"points": 3, "values_per_point": 3, "normalise_by": [100, 50], "clamp": [0.0, 1.0],
+        decl = {"points": 3, "values_per_point": 3, "normalise_by": [100, 50], "clamp": [0.0, 1.0],
                 "map": [[0], [0, 1], [2]]}
         mesh = np.array([10, 20, 7, 30, 40, -1, 250, -10, 0], np.float64)
-        np.testing.assert_allclose(chain.map_landmarks(spec, mesh), [[0.1, 0.4], [0.2, 0.6], [1.0, 0.0]])
+        np.testing.assert_allclose(chain.map_landmarks(decl, mesh), [[0.1, 0.4], [0.2, 0.6], [1.0, 0.0]])
 
 
 class Astronaut(unittest.TestCase):
