@@ -4,6 +4,9 @@
 
 #include "talo/time/clock_seam.h"
 
+#include "base/seam.h"
+#include "support/tz_scope.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -124,12 +127,12 @@ TEST_F(FileCache, RangeWithNothingToDoMakesNoCall)
     const int closed = dup(fd_);
     ASSERT_GE(closed, 0);
     close(closed);
-    struct Case {
+    struct test_case {
         int fd;
         int32_t length;
     };
-    for (const Case c : {Case {-1, 4096}, Case {closed, 0}, Case {closed, -1},
-                         Case {closed, INT32_MIN}}) {
+    for (const test_case c : {test_case {-1, 4096}, test_case {closed, 0}, test_case {closed, -1},
+                         test_case {closed, INT32_MIN}}) {
         EXPECT_EQ(drop_file_cache_range(c.fd, 0, c.length, 1), 0)
             << "fd " << c.fd << " length " << c.length;
     }
@@ -210,8 +213,8 @@ TEST_F(FileCache, ReachesBeyondTwoGibibytes)
 
 // A kernel with an optional RTC behind the seam. glibc's settimeofday contract is kept: it
 // refuses a time and a zone in one call.
-struct FakeKernel {
-    int rtc_at = -1; // index in kRtcPaths of the device that opens, -1 for none
+struct fake_kernel {
+    int rtc_at = -1; // index in rtc_paths of the device that opens, -1 for none
     int rtc_fd = 77;
     bool clock_fails = false, read_fails = false, write_fails = false, tod_fails = false;
 
@@ -219,17 +222,17 @@ struct FakeKernel {
     std::vector<int> open_flags;
     std::vector<int> closed;
     std::vector<timespec> clock_sets;
-    struct TodCall {
+    struct tod_call {
         std::optional<timeval> tv;
         std::optional<struct timezone> tz;
     };
-    std::vector<TodCall> tod_calls;
+    std::vector<tod_call> tod_calls;
     std::optional<rtc_time> rtc; // what the RTC holds
     int writes = 0;
     int unlocked_calls = 0; // calls made while date_mutex was free
 };
 
-FakeKernel *kernel = nullptr;
+fake_kernel *kernel = nullptr;
 
 void note_lock()
 {
@@ -253,7 +256,7 @@ int fake_clock_settime(clockid_t clock, const timespec *ts)
 int fake_settimeofday(const timeval *tv, const struct timezone *tz)
 {
     note_lock();
-    FakeKernel::TodCall call;
+    fake_kernel::tod_call call;
     if (tv)
         call.tv = *tv;
     if (tz)
@@ -270,14 +273,14 @@ int fake_settimeofday(const timeval *tv, const struct timezone *tz)
     return 0;
 }
 
-const std::vector<std::string> kRtcPaths {"/dev/rtc", "/dev/rtc0", "/dev/misc/rtc"};
+const std::vector<std::string> rtc_paths {"/dev/rtc", "/dev/rtc0", "/dev/misc/rtc"};
 
 int fake_open(const char *path, int flags)
 {
     note_lock();
     kernel->opened.emplace_back(path);
     kernel->open_flags.push_back(flags);
-    if (kernel->rtc_at < 0 || path != kRtcPaths[kernel->rtc_at]) {
+    if (kernel->rtc_at < 0 || path != rtc_paths[kernel->rtc_at]) {
         errno = ENOENT;
         return -1;
     }
@@ -313,10 +316,13 @@ int fake_rtc_set(int fd, const rtc_time *tm)
     return 0;
 }
 
+constexpr talo::clock::sys_ops fake_ops{fake_clock_settime, fake_settimeofday, fake_open,
+                                       fake_close,         fake_rtc_read,     fake_rtc_set};
+
 // Central European time with summer time, as a POSIX TZ rule (no zone files needed).
-constexpr const char *kZone = "CET-1CEST,M3.5.0,M10.5.0/3";
-constexpr time_t kSummer = 1719837296; // 2024-07-01 12:34:56 UTC, 14:34:56 CEST
-constexpr time_t kWinter = 1705302000; // 2024-01-15 07:00:00 UTC, 08:00:00 CET
+constexpr const char *cet_zone = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr time_t summer_instant = 1719837296; // 2024-07-01 12:34:56 UTC, 14:34:56 CEST
+constexpr time_t winter_instant = 1705302000; // 2024-01-15 07:00:00 UTC, 08:00:00 CET
 
 rtc_time rtc_value(int year, int mon, int mday, int hour, int min, int sec)
 {
@@ -332,27 +338,10 @@ rtc_time rtc_value(int year, int mon, int mday, int hour, int min, int sec)
 
 class ClockFake : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char *tz = getenv("TZ");
-        if (tz)
-            saved_tz_ = tz;
-        setenv("TZ", kZone, 1);
-        tzset();
-        kernel = &fake_;
-        talo::clock_sys_current() = talo::clock_sys {fake_clock_settime, fake_settimeofday,
-                                                     fake_open,          fake_close,
-                                                     fake_rtc_read,      fake_rtc_set};
-    }
+    void SetUp() override { kernel = &fake_; }
     void TearDown() override
     {
-        talo::clock_sys_current() = talo::clock_sys_real();
         kernel = nullptr;
-        if (saved_tz_)
-            setenv("TZ", saved_tz_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
         // Every path out of the clock functions gives the mutex back.
         ASSERT_EQ(pthread_mutex_trylock(&date_mutex), 0);
         pthread_mutex_unlock(&date_mutex);
@@ -367,34 +356,35 @@ protected:
             EXPECT_TRUE(fake_.closed.empty());
     }
 
-    FakeKernel fake_;
-    std::optional<std::string> saved_tz_;
+    fake_kernel fake_;
+    support::tz_scope zone_{cet_zone};
+    base::scoped_seam<talo::clock::sys_ops> seam_{talo::clock::sys(), fake_ops};
 };
 
 TEST_F(ClockFake, RtcOpenTriesThePathsInOrder)
 {
-    struct Case {
+    struct test_case {
         int rtc_at;
         int want_fd;
         size_t tried;
     };
-    for (const Case c : {Case {0, 77, 1}, Case {1, 77, 2}, Case {2, 77, 3}, Case {-1, -1, 3}}) {
-        fake_ = FakeKernel {};
+    for (const test_case c : {test_case {0, 77, 1}, test_case {1, 77, 2}, test_case {2, 77, 3}, test_case {-1, -1, 3}}) {
+        fake_ = fake_kernel {};
         fake_.rtc_at = c.rtc_at;
-        EXPECT_EQ(rtc_open(O_RDWR), c.want_fd) << "RTC at " << c.rtc_at;
+        EXPECT_EQ(talo::clock::rtc_open(O_RDWR), c.want_fd) << "RTC at " << c.rtc_at;
         EXPECT_EQ(fake_.opened,
-                  std::vector<std::string>(kRtcPaths.begin(), kRtcPaths.begin() + c.tried));
+                  std::vector<std::string>(rtc_paths.begin(), rtc_paths.begin() + c.tried));
         EXPECT_EQ(fake_.open_flags, std::vector<int>(c.tried, O_RDWR));
     }
 }
 
 TEST_F(ClockFake, SetTimeWithoutRtcSetsTheClockOnly)
 {
-    EXPECT_EQ(sarv_set_time(kSummer), 0);
+    EXPECT_EQ(sarv_set_time(summer_instant), 0);
     ASSERT_EQ(fake_.clock_sets.size(), 1U);
-    EXPECT_EQ(fake_.clock_sets[0].tv_sec, kSummer);
+    EXPECT_EQ(fake_.clock_sets[0].tv_sec, summer_instant);
     EXPECT_EQ(fake_.clock_sets[0].tv_nsec, 0);
-    EXPECT_EQ(fake_.opened, kRtcPaths);
+    EXPECT_EQ(fake_.opened, rtc_paths);
     for (int flags : fake_.open_flags)
         EXPECT_EQ(flags & O_ACCMODE, O_WRONLY);
     EXPECT_EQ(fake_.writes, 0);
@@ -405,7 +395,7 @@ TEST_F(ClockFake, SetTimeWithoutRtcSetsTheClockOnly)
 TEST_F(ClockFake, SetTimeWritesLocalTimeWithoutDaylightFlag)
 {
     fake_.rtc_at = 1;
-    EXPECT_EQ(sarv_set_time(kSummer), 0);
+    EXPECT_EQ(sarv_set_time(summer_instant), 0);
     ASSERT_TRUE(fake_.rtc);
     const rtc_time &r = *fake_.rtc;
     // 14:34:56 CEST: local summer time, yet flagged as no daylight saving.
@@ -427,15 +417,15 @@ TEST_F(ClockFake, SetTimeFailures)
     // The clock refuses: the RTC is left alone.
     fake_.rtc_at = 0;
     fake_.clock_fails = true;
-    EXPECT_EQ(sarv_set_time(kSummer), -1);
+    EXPECT_EQ(sarv_set_time(summer_instant), -1);
     EXPECT_TRUE(fake_.opened.empty());
     EXPECT_EQ(fake_.writes, 0);
 
     // The RTC write fails after the clock was set: -1, and the device is closed.
-    fake_ = FakeKernel {};
+    fake_ = fake_kernel {};
     fake_.rtc_at = 0;
     fake_.write_fails = true;
-    EXPECT_EQ(sarv_set_time(kSummer), -1);
+    EXPECT_EQ(sarv_set_time(summer_instant), -1);
     EXPECT_EQ(fake_.clock_sets.size(), 1U);
     EXPECT_EQ(fake_.writes, 1);
     EXPECT_EQ(fake_.unlocked_calls, 0);
@@ -443,7 +433,7 @@ TEST_F(ClockFake, SetTimeFailures)
 
     // A 64-bit time with no broken-down form: nothing reaches the RTC.
     if constexpr (sizeof(time_t) == 8) {
-        fake_ = FakeKernel {};
+        fake_ = fake_kernel {};
         fake_.rtc_at = 0;
         EXPECT_EQ(sarv_set_time(static_cast<time_t>(INT64_MAX)), -1);
         EXPECT_EQ(fake_.writes, 0);
@@ -453,7 +443,7 @@ TEST_F(ClockFake, SetTimeFailures)
 
 TEST_F(ClockFake, HwclockSetsClockFromLocalRtcTime)
 {
-    struct Case {
+    struct test_case {
         const char *name;
         rtc_time rtc;
         time_t want;
@@ -464,9 +454,9 @@ TEST_F(ClockFake, HwclockSetsClockFromLocalRtcTime)
     summer.tm_isdst = 0;
     rtc_time winter = rtc_value(2024, 1, 15, 8, 0, 0);
     winter.tm_isdst = 1;
-    for (const Case &c : {Case {"summer", summer, kSummer}, Case {"winter", winter, kWinter}}) {
+    for (const test_case &c : {test_case {"summer", summer, summer_instant}, test_case {"winter", winter, winter_instant}}) {
         SCOPED_TRACE(c.name);
-        fake_ = FakeKernel {};
+        fake_ = fake_kernel {};
         fake_.rtc_at = 2;
         fake_.rtc = c.rtc;
         EXPECT_EQ(sarv_hwclock_s(), 0);
@@ -492,7 +482,7 @@ TEST_F(ClockFake, HwclockSetsClockFromLocalRtcTime)
 TEST_F(ClockFake, HwclockWithoutRtcLeavesTheClock)
 {
     EXPECT_EQ(sarv_hwclock_s(), 0);
-    EXPECT_EQ(fake_.opened, kRtcPaths);
+    EXPECT_EQ(fake_.opened, rtc_paths);
     EXPECT_TRUE(fake_.tod_calls.empty());
     EXPECT_TRUE(fake_.clock_sets.empty());
 }
@@ -507,7 +497,7 @@ TEST_F(ClockFake, HwclockFailures)
     expect_rtc_closed();
 
     // The clock refuses the time.
-    fake_ = FakeKernel {};
+    fake_ = fake_kernel {};
     fake_.rtc_at = 0;
     fake_.rtc = rtc_value(2024, 1, 15, 8, 0, 0);
     fake_.tod_fails = true;
@@ -519,9 +509,9 @@ TEST_F(ClockFake, HwclockFailures)
 TEST_F(ClockFake, SetTimeThenHwclockRestoresTheWallClock)
 {
     // Summer, winter, the epoch, and the last hours a 32-bit time_t holds.
-    for (time_t t : {kSummer, kWinter, time_t {0}, time_t {2145909600}, time_t {INT32_MAX}}) {
+    for (time_t t : {summer_instant, winter_instant, time_t {0}, time_t {2145909600}, time_t {INT32_MAX}}) {
         SCOPED_TRACE(t);
-        fake_ = FakeKernel {};
+        fake_ = fake_kernel {};
         fake_.rtc_at = 0;
         ASSERT_EQ(sarv_set_time(t), 0);
         ASSERT_EQ(sarv_hwclock_s(), 0);

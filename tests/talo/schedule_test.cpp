@@ -1,6 +1,10 @@
 #include <talo/schedule.h>
 
-#include "talo/text/schedule_clock.h"
+#include "talo/text/schedule_seam.h"
+
+#include "base/seam.h"
+#include "support/stdout_capture.h"
+#include "support/tz_scope.h"
 
 #include <gtest/gtest.h>
 
@@ -47,9 +51,7 @@ transform_result transform(const std::vector<char> &text)
 {
     transform_result r{};
     std::memset(&r.schedule, 0xa5, sizeof r.schedule);
-    testing::internal::CaptureStdout();
-    r.rc = transform_arming_schedule(text.data(), &r.schedule);
-    r.out = testing::internal::GetCapturedStdout();
+    r.out = support::capture_stdout([&] { r.rc = transform_arming_schedule(text.data(), &r.schedule); });
     return r;
 }
 
@@ -70,34 +72,19 @@ void expect_sections(const arming_schedule &s, int d, std::vector<std::pair<int3
 
 std::time_t g_fake_now;
 
-std::time_t fake_now()
+std::time_t fake_time(std::time_t *out)
 {
+    if (out != nullptr)
+        *out = g_fake_now;
     return g_fake_now;
 }
+
+constexpr talo::schedule::sys_ops fake_ops{fake_time};
 
 // Pins local time: a fixed zone east of UTC (so the local weekday differs from the UTC one
 // around midnight) and a fake "now"; the machine's clock is never touched.
 class ScheduleClock : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char *tz = std::getenv("TZ");
-        saved_tz_ = tz != nullptr ? std::optional<std::string>(tz) : std::nullopt;
-        setenv("TZ", "CST-8", 1);
-        tzset();
-        talo::schedule_clock::set_now_source(fake_now);
-    }
-
-    void TearDown() override
-    {
-        talo::schedule_clock::set_now_source(nullptr);
-        if (saved_tz_)
-            setenv("TZ", saved_tz_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
     // Local time on the week of Monday 2024-01-01; weekday 0 = Monday ... 6 = Sunday.
     static void set_local(int weekday, int hour, int minute, int second = 0)
     {
@@ -112,7 +99,8 @@ protected:
         g_fake_now = std::mktime(&t);
     }
 
-    std::optional<std::string> saved_tz_;
+    support::tz_scope zone_{"CST-8"};
+    base::scoped_seam<talo::schedule::sys_ops> seam_{talo::schedule::sys(), fake_ops};
 };
 
 TEST_F(ScheduleClock, MondayRangesAreArmedUpToTheirEnd)
@@ -289,17 +277,15 @@ TEST(ScheduleArguments, NullPointersAreReported)
     arming_schedule s{};
     const auto text = make_text({});
 
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(transform_arming_schedule(nullptr, &s), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(null_message) + "\n");
-
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(transform_arming_schedule(text.data(), nullptr), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(null_message) + "\n");
-
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(check_arming_schedule(nullptr), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), null_message);
+    int32_t rc = 0;
+    EXPECT_EQ(support::capture_stdout([&] { rc = transform_arming_schedule(nullptr, &s); }),
+              std::string(null_message) + "\n");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(support::capture_stdout([&] { rc = transform_arming_schedule(text.data(), nullptr); }),
+              std::string(null_message) + "\n");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(support::capture_stdout([&] { rc = check_arming_schedule(nullptr); }), null_message);
+    EXPECT_EQ(rc, 0);
 }
 
 TEST(RangeChecks, IntegerInRange)
