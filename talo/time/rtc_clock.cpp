@@ -74,11 +74,14 @@ int rtc_open(int flags)
 
 using namespace talo::clock;
 
+// Both operations hold date_mutex across open and ioctl, which are cancellation points. A
+// thread cancelled there would unwind without unlocking it (the library has no exceptions,
+// so no destructor runs on the way out), so cancellation waits until the mutex is free.
 extern "C" {
 
 int sarv_set_time(time_t t)
 {
-    base::mutex_lock lock(date_mutex);
+    const base::no_cancel_lock lock(date_mutex);
     const timespec ts {t, 0};
     if (sys()->clock_settime(CLOCK_REALTIME, &ts) != 0)
         return -1;
@@ -100,7 +103,7 @@ int sarv_set_time(time_t t)
 
 int sarv_hwclock_s(void)
 {
-    base::mutex_lock lock(date_mutex);
+    const base::no_cancel_lock lock(date_mutex);
     tzset(); // `timezone` is only as current as the last tzset
     struct timezone zone {};
     zone.tz_minuteswest = static_cast<int>(timezone / 60);

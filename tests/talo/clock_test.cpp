@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -519,6 +521,64 @@ TEST_F(ClockFake, SetTimeThenHwclockRestoresTheWallClock)
         ASSERT_TRUE(fake_.tod_calls.back().tv);
         EXPECT_EQ(fake_.tod_calls.back().tv->tv_sec, t);
         EXPECT_EQ(fake_.closed, (std::vector<int> {fake_.rtc_fd, fake_.rtc_fd}));
+    }
+}
+
+// ---------------------------------------------------------------- cancellation
+
+// An RTC open that is a cancellation point, as the real open is: it waits until the test
+// has asked for the calling thread to be cancelled, then passes a cancellation point.
+std::atomic<bool> open_entered{false};
+std::atomic<bool> cancel_requested{false};
+
+int cancel_point_open(const char *path, int flags)
+{
+    open_entered = true;
+    while (!cancel_requested)
+        usleep(1000);
+    pthread_testcancel();
+    return fake_open(path, flags);
+}
+
+void *call_then_test_cancel(void *fn)
+{
+    reinterpret_cast<int (*)()>(fn)();
+    pthread_testcancel(); // a cancellation held off by the call acts here
+    return nullptr;
+}
+
+int set_summer_time()
+{
+    return sarv_set_time(summer_instant);
+}
+
+TEST_F(ClockFake, CancelledCallerLeavesTheDateMutexFree)
+{
+    talo::clock::sys_ops ops = fake_ops;
+    ops.open = cancel_point_open;
+    const base::scoped_seam swap(talo::clock::sys(), ops);
+    for (int (*fn)() : {set_summer_time, sarv_hwclock_s}) {
+        SCOPED_TRACE(fn == sarv_hwclock_s ? "sarv_hwclock_s" : "sarv_set_time");
+        fake_ = fake_kernel{};
+        open_entered = false;
+        cancel_requested = false;
+        pthread_t thread;
+        ASSERT_EQ(pthread_create(&thread, nullptr, call_then_test_cancel,
+                                 reinterpret_cast<void *>(fn)),
+                  0);
+        while (!open_entered)
+            usleep(1000);
+        ASSERT_EQ(pthread_cancel(thread), 0);
+        cancel_requested = true;
+        void *result = nullptr;
+        ASSERT_EQ(pthread_join(thread, &result), 0);
+        // The cancellation was held off, not lost.
+        EXPECT_EQ(result, PTHREAD_CANCELED);
+        if (pthread_mutex_trylock(&date_mutex) != 0) {
+            ADD_FAILURE() << "date_mutex left locked by the cancelled thread";
+            // glibc lets any thread release a default mutex; the other tests can go on.
+        }
+        pthread_mutex_unlock(&date_mutex);
     }
 }
 

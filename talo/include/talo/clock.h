@@ -25,7 +25,9 @@ TALO_BEGIN_DECLS
  * Serialises changes of the date. sarv_set_time() and sarv_hwclock_s() hold it from start
  * to end, so a set and a read-back never interleave; other code that changes the date may
  * take it too. Statically initialised (a default, non-recursive mutex): never lock it
- * around a call to either of those two functions.
+ * around a call to either of those two functions. While they hold it, the calling thread
+ * cannot be cancelled: a cancellation requested meanwhile acts at the thread's next
+ * cancellation point after the call, so the mutex is never left locked.
  */
 TALO_API extern pthread_mutex_t date_mutex;
 
