@@ -184,6 +184,9 @@ TEST_F(FileCache, DropsExactlyTheRangeThenTheWholeFile)
         want[i] = false;
     EXPECT_EQ(resident(0, 16), want);
 
+    // Dirty again: the flush of the range call covered the whole file, and dirty pages are
+    // dropped only once they are flushed, which the sync flag must do.
+    write_pages(0, 16);
     ASSERT_EQ(drop_file_cache(fd_, 1), 0);
     EXPECT_EQ(resident(0, 16), std::vector<bool>(16, false));
 }
@@ -414,6 +417,25 @@ TEST_F(ClockFake, SetTimeWritesLocalTimeWithoutDaylightFlag)
     expect_rtc_closed();
 }
 
+// TZ changed after the C library last read it: each call reads it again, so that the RTC
+// holds the local time of the zone the process has now.
+TEST_F(ClockFake, EachCallReadsTheCurrentZone)
+{
+    fake_.rtc_at = 0;
+    support::tz_scope::set("UTC0");
+    support::tz_scope::set_without_tzset(cet_zone);
+    ASSERT_EQ(sarv_set_time(summer_instant), 0);
+    ASSERT_TRUE(fake_.rtc);
+    EXPECT_EQ(fake_.rtc->tm_hour, 14); // CEST; 12 would be the stale UTC
+
+    support::tz_scope::set("UTC0");
+    support::tz_scope::set_without_tzset(cet_zone);
+    ASSERT_EQ(sarv_hwclock_s(), 0);
+    ASSERT_FALSE(fake_.tod_calls.empty());
+    ASSERT_TRUE(fake_.tod_calls[0].tz);
+    EXPECT_EQ(fake_.tod_calls[0].tz->tz_minuteswest, -60);
+}
+
 TEST_F(ClockFake, SetTimeFailures)
 {
     // The clock refuses: the RTC is left alone.
@@ -522,6 +544,29 @@ TEST_F(ClockFake, SetTimeThenHwclockRestoresTheWallClock)
         EXPECT_EQ(fake_.tod_calls.back().tv->tv_sec, t);
         EXPECT_EQ(fake_.closed, (std::vector<int> {fake_.rtc_fd, fake_.rtc_fd}));
     }
+}
+
+// When summer time ends, 02:00 to 03:00 local time comes twice (2024-10-27 in this zone).
+// The RTC holds no summer-time flag to tell the two apart: both read back as one instant,
+// so a time set in one of them comes back an hour off.
+TEST_F(ClockFake, RepeatedHourReadsBackAsOneInstant)
+{
+    const time_t first = 1729989000; // 00:30 UTC, 02:30 CEST
+    const time_t second = first + 3600; // 01:30 UTC, 02:30 CET
+    std::vector<time_t> read_back;
+    for (time_t t : {first, second}) {
+        fake_ = fake_kernel{};
+        fake_.rtc_at = 0;
+        ASSERT_EQ(sarv_set_time(t), 0);
+        ASSERT_TRUE(fake_.rtc);
+        EXPECT_EQ(fake_.rtc->tm_hour, 2);
+        EXPECT_EQ(fake_.rtc->tm_min, 30);
+        ASSERT_EQ(sarv_hwclock_s(), 0);
+        ASSERT_TRUE(fake_.tod_calls.back().tv);
+        read_back.push_back(fake_.tod_calls.back().tv->tv_sec);
+    }
+    EXPECT_EQ(read_back[0], read_back[1]);
+    EXPECT_TRUE(read_back[0] == first || read_back[0] == second) << read_back[0];
 }
 
 // ---------------------------------------------------------------- cancellation

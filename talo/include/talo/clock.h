@@ -9,6 +9,12 @@
  * it calls them (the TZ variable, re-read on every call). The RTC device is the first of
  * "/dev/rtc", "/dev/rtc0" and "/dev/misc/rtc" that opens; a device without any of them is
  * not an error. None of these functions print anything.
+ *
+ * Because the RTC holds local time without a summer-time flag, one hour a year is ambiguous:
+ * when summer time ends, the local times of the repeated hour (02:00 to 03:00 on the last
+ * Sunday of October in Central Europe, for example) occur twice. sarv_hwclock_s() cannot
+ * tell the two apart and takes both as the same instant, so a time set by sarv_set_time()
+ * during that hour reads back one hour off for one of the two occurrences.
  */
 #ifndef TALO_CLOCK_H
 #define TALO_CLOCK_H
@@ -110,6 +116,9 @@ TALO_API int sarv_set_time(time_t t);
  * the kernel's time-zone offset, minutes west of UTC = timezone / 60 (the C library's
  * standard-time offset), daylight-saving type 0. Holds date_mutex throughout; needs the
  * privilege to set the clock.
+ *
+ * A time set during the hour repeated at the end of summer time reads back one hour off
+ * for one of its two occurrences (see the top of this header).
  *
  * Returns 0 when the clock is set, or when no RTC device opens (the clock stays as it is);
  * -1 if the RTC cannot be read, its time has no representation as time_t, or the clock
