@@ -183,6 +183,8 @@ int32_t check_arming_schedule(const arming_schedule *schedule)
         return 0;
     }
     const std::time_t now = talo::schedule::sys()->time(nullptr);
+    // localtime_r keeps the zone the C library last read; TZ may have changed since.
+    tzset();
     std::tm local{};
     if (localtime_r(&now, &local) == nullptr || local.tm_wday < 0 || local.tm_wday > 6)
         return 0;

@@ -146,6 +146,18 @@ TEST_F(ScheduleClock, BlocksMapToLocalWeekdays)
     }
 }
 
+// TZ changed after the C library last read it: the check reads it again, as the clock
+// functions do.
+TEST_F(ScheduleClock, CheckReadsTheCurrentZone)
+{
+    const auto r = transform(monday_text(R"("0800-1200")"));
+    ASSERT_EQ(r.rc, 0);
+    set_local(0, 9, 0); // Monday 09:00 here is 02:00 in Central Europe
+    EXPECT_EQ(check_arming_schedule(&r.schedule), 1);
+    support::tz_scope::set_without_tzset("CET-1");
+    EXPECT_EQ(check_arming_schedule(&r.schedule), 0);
+}
+
 TEST_F(ScheduleClock, EmptyAndDegenerateSectionsNeverMatch)
 {
     const auto r = transform(monday_text(R"("0900-0900" "1000-0800")"));
