@@ -59,6 +59,11 @@ TALO_API int64_t sarv_get_us(void);
  * descriptor above 2 (every descriptor from 3 up to the soft RLIMIT_NOFILE limit is closed
  * in the child). A wait interrupted by a signal handler is resumed.
  *
+ * Calls from several threads may overlap: SIGINT and SIGQUIT stay ignored until the last of
+ * them ends, which restores the actions they had before the first began, and every command
+ * gets those actions. The wait is a cancellation point; a thread cancelled there kills the
+ * command (SIGKILL), reaps it and restores the signal state before it ends.
+ *
  * cmd: NUL-terminated shell command.
  * Returns 0 once the command has ended, whatever its exit status (a shell that cannot be
  * started counts as a command that ended with status 127); -1 if no child process could be
