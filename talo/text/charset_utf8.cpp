@@ -41,8 +41,8 @@ int32_t charsetUTF8ToUCS2(uint8_t *ucs2, const char *utf8)
 {
     if (ucs2 == nullptr || utf8 == nullptr)
         return 0;
-    // Without a length the NUL is the only bound; decode() never reads beyond it.
-    const Decoded d = decode(bytes(utf8), INT32_MAX);
+    // Without a length the NUL is the only bound.
+    const Decoded d = decodeTerminated(bytes(utf8));
     putUnit(ucs2, d.value);
     return d.size;
 }

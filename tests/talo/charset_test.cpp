@@ -231,9 +231,13 @@ TEST(CharsetUtf8, ToUcs2StringDecodesAndMarksBadCharacters)
         {"stray continuation inside", "\x80z", {0xFFFF, 'z'}},
         {"stray continuation at end", "z\x80", {'z'}},
         {"stops at NUL", std::string("ab\0cd", 5), {'a', 'b'}},
-        {"NUL inside two-byte char", std::string("a\xC3\0z", 4), {'a'}},
-        {"NUL inside three-byte char", std::string("a\xE4\xB8\0zz", 6), {'a'}},
-        {"NUL inside four-byte form", std::string("a\xF0\x9F\0zzz", 7), {'a'}},
+        // A NUL inside a character makes it undecodable but ends nothing: the next
+        // character starts after the bytes the lead announced.
+        {"NUL inside two-byte char", std::string("\xC4\0b", 3), {0xFFFF, 'b'}},
+        {"NUL inside three-byte char", std::string("\xE4\0bc", 4), {0xFFFF, 'c'}},
+        {"NUL last of three-byte char", std::string("a\xE4\xB8\0zz", 6), {'a', 0xFFFF, 'z', 'z'}},
+        {"NUL inside four-byte form", std::string("\xF0\x9F\0\x80xy", 6), {0xFFFF, 'x', 'y'}},
+        {"NUL-broken char at end", std::string("a\xC3\0", 3), {'a'}},
     };
     for (const auto &c : cases) {
         const Ucs2Result r = utf8ToUcs2(c.in, 64);
@@ -426,6 +430,8 @@ TEST(CharsetHub, ConvertsBothWays)
     EXPECT_EQ(n, static_cast<int32_t>(gb.size() + 1));
     EXPECT_EQ(gbToUtf8(gb, 64, &n), utf8.substr(3));
     EXPECT_EQ(n, static_cast<int32_t>(utf8.size() - 3 + 1));
+    // As in the UCS-2 stage, a NUL inside a character leaves an undecodable one behind.
+    EXPECT_EQ(utf8ToGb(std::string("\xE4\0bc", 4), 64), "\xFF\xFF" "c");
 }
 
 TEST(CharsetHub, PassesAtMost127Characters)
