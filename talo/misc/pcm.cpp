@@ -6,21 +6,21 @@
 #include <cstring>
 #include <limits>
 
+#include "base/le.h"
+
 namespace {
 
 static_assert(sizeof(pcm_upsample_state) == 32);
 
-// Callers hand in byte buffers of any alignment, so samples are moved with memcpy.
+// Samples are little-endian in byte buffers of any alignment.
 std::int16_t load_sample(const unsigned char *p)
 {
-    std::int16_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+    return static_cast<std::int16_t>(base::load_le16(p));
 }
 
 void store_sample(unsigned char *p, std::int16_t v)
 {
-    std::memcpy(p, &v, sizeof v);
+    base::store_le16(p, static_cast<std::uint16_t>(v));
 }
 
 // Arithmetic shift by 14, then one step toward zero for negative results.

@@ -606,11 +606,11 @@ namespace gb = talo::gb2312;
 TEST(CharsetTables, SectionsCoverTheTableInOrder)
 {
     int next = 0;
-    for (int r = 0; r < gb::kRows; ++r) {
+    for (int r = 0; r < gb::row_count; ++r) {
         const bool empty = r >= 9 && r <= 14;
         int defined = 0;
-        for (uint8_t pos : gb::kCellPos[r])
-            defined += pos != gb::kNoCell;
+        for (uint8_t pos : gb::cell_pos[r])
+            defined += pos != gb::no_cell;
         if (empty) {
             EXPECT_EQ(gSectionTable[r][0], 0xFFFF) << r;
             EXPECT_EQ(gSectionTable[r][1], 0xFFFF) << r;
@@ -630,18 +630,18 @@ TEST(CharsetTables, SectionsCoverTheTableInOrder)
 std::vector<uint16_t> linearCodes()
 {
     std::vector<int> first(0x10000, -1);
-    for (int j = gb::kChars - 1; j >= 0; --j)
+    for (int j = gb::char_count - 1; j >= 0; --j)
         first[gUCS2Table[j]] = j;
     std::vector<uint16_t> codes(0x10000, 0);
     for (uint32_t u = 0; u <= 0xFFFF; ++u) {
         const int j = first[u];
         if (j < 0)
             continue;
-        for (int r = 0; r < gb::kRows; ++r) {
+        for (int r = 0; r < gb::row_count; ++r) {
             if (gSectionTable[r][0] == 0xFFFF || j < gSectionTable[r][0] || j > gSectionTable[r][1])
                 continue;
-            for (int c = 0; c < gb::kCells; ++c) {
-                if (gb::kCellPos[r][c] == j - gSectionTable[r][0])
+            for (int c = 0; c < gb::cell_count; ++c) {
+                if (gb::cell_pos[r][c] == j - gSectionTable[r][0])
                     codes[u] = static_cast<uint16_t>((0xA1 + r) << 8 | (0xA1 + c));
             }
         }
@@ -655,7 +655,7 @@ TEST(CharsetTables, FastReverseLookupMatchesLinearSearch)
     const std::vector<uint16_t> linear = linearCodes();
     int found = 0;
     for (uint32_t u = 0; u <= 0xFFFF; ++u) {
-        const uint16_t fast = talo::charset::unicodeToGb2312(static_cast<uint16_t>(u));
+        const uint16_t fast = talo::charset::unicode_to_gb2312(static_cast<uint16_t>(u));
         ASSERT_EQ(fast, linear[u]) << std::hex << u;
         found += fast != 0;
     }
@@ -668,17 +668,17 @@ TEST(CharsetTables, LookupsAreInverse)
     for (int r = 0xA1; r <= 0xF7; ++r) {
         for (int c = 0xA1; c <= 0xFE; ++c) {
             const uint16_t u =
-                talo::charset::gb2312ToUnicode(static_cast<uint8_t>(r), static_cast<uint8_t>(c));
+                talo::charset::gb2312_to_unicode(static_cast<uint8_t>(r), static_cast<uint8_t>(c));
             if (u == 0)
                 continue;
             ++defined;
-            EXPECT_EQ(talo::charset::unicodeToGb2312(u), r << 8 | c);
+            EXPECT_EQ(talo::charset::unicode_to_gb2312(u), r << 8 | c);
         }
     }
     EXPECT_EQ(defined, 7445);
-    EXPECT_EQ(talo::charset::gb2312ToUnicode(0xA0, 0xA1), 0);
-    EXPECT_EQ(talo::charset::gb2312ToUnicode(0xF8, 0xA1), 0);
-    EXPECT_EQ(talo::charset::gb2312ToUnicode(0xB0, 0xFF), 0);
+    EXPECT_EQ(talo::charset::gb2312_to_unicode(0xA0, 0xA1), 0);
+    EXPECT_EQ(talo::charset::gb2312_to_unicode(0xF8, 0xA1), 0);
+    EXPECT_EQ(talo::charset::gb2312_to_unicode(0xB0, 0xFF), 0);
 }
 
 } // namespace
