@@ -10,6 +10,8 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size);
+// Optional, as for libFuzzer: a target that defines it gets it called once before the inputs.
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int *argc, char ***argv);
 
 namespace {
 
@@ -33,6 +35,10 @@ int replay_file(const std::filesystem::path &path)
 
 int main(int argc, char **argv)
 {
+    if (LLVMFuzzerInitialize != nullptr && LLVMFuzzerInitialize(&argc, &argv) != 0) {
+        std::fprintf(stderr, "the target's initialisation failed\n");
+        return 1;
+    }
     int failures = 0;
     int replayed = 0;
     for (int i = 1; i < argc; ++i) {
