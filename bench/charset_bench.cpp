@@ -14,16 +14,17 @@ namespace {
 
 // 120 characters: 46 hanzi and punctuation, 74 ASCII; every one of them is in GB2312.
 const std::string utf8_text = "前门摄像机 IPC-3 于 08:15 检测到人脸，相似度 92%，已布防。"
-                          "Front door camera IPC-3 saw a face at 08:15, score 92%. "
-                          "告警已上报至管理平台，请值班人员尽快去确认现场情况。";
+                              "Front door camera IPC-3 saw a face at 08:15, score 92%. "
+                              "告警已上报至管理平台，请值班人员尽快去确认现场情况。";
 
 using out_buffer = std::array<char, 512>;
 
 std::string our_gb2312()
 {
     out_buffer out{};
-    const int32_t n = charsetUTF8ToGB2312String(out.data(), static_cast<int32_t>(out.size()),
-                                                utf8_text.data(), static_cast<int32_t>(utf8_text.size()));
+    const int32_t n =
+        charsetUTF8ToGB2312String(out.data(), static_cast<int32_t>(out.size()), utf8_text.data(),
+                                  static_cast<int32_t>(utf8_text.size()));
     return std::string(out.data(), n > 0 ? static_cast<size_t>(n - 1) : 0);
 }
 
@@ -61,8 +62,8 @@ void utf8_to_gb_ours(benchmark::State &state)
 {
     run(state, utf8_text, gb2312_text, [](out_buffer &out) {
         return static_cast<size_t>(
-            charsetUTF8ToGB2312String(out.data(), static_cast<int32_t>(out.size()), utf8_text.data(),
-                                      static_cast<int32_t>(utf8_text.size())));
+            charsetUTF8ToGB2312String(out.data(), static_cast<int32_t>(out.size()),
+                                      utf8_text.data(), static_cast<int32_t>(utf8_text.size())));
     });
 }
 
@@ -71,15 +72,16 @@ void utf8_to_gb_iconv(benchmark::State &state)
     support::iconv_converter cd("GB2312", "UTF-8");
     if (!cd.ok())
         return state.SkipWithError("iconv_open failed");
-    run(state, utf8_text, gb2312_text, [&](out_buffer &out) { return iconv_into(cd, utf8_text, out); });
+    run(state, utf8_text, gb2312_text,
+        [&](out_buffer &out) { return iconv_into(cd, utf8_text, out); });
 }
 
 void gb_to_utf8_ours(benchmark::State &state)
 {
     run(state, gb2312_text, utf8_text, [](out_buffer &out) {
-        return static_cast<size_t>(
-            charsetGB2312ToUTF8String(out.data(), static_cast<int32_t>(out.size()), gb2312_text.data(),
-                                      static_cast<int32_t>(gb2312_text.size())));
+        return static_cast<size_t>(charsetGB2312ToUTF8String(
+            out.data(), static_cast<int32_t>(out.size()), gb2312_text.data(),
+            static_cast<int32_t>(gb2312_text.size())));
     });
 }
 
@@ -88,7 +90,8 @@ void gb_to_utf8_iconv(benchmark::State &state)
     support::iconv_converter cd("UTF-8", "GB2312");
     if (!cd.ok())
         return state.SkipWithError("iconv_open failed");
-    run(state, gb2312_text, utf8_text, [&](out_buffer &out) { return iconv_into(cd, gb2312_text, out); });
+    run(state, gb2312_text, utf8_text,
+        [&](out_buffer &out) { return iconv_into(cd, gb2312_text, out); });
 }
 
 } // namespace

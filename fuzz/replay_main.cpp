@@ -23,7 +23,8 @@ int replay_file(const std::filesystem::path &path)
         return 1;
     }
     // An exactly sized heap copy, so ASan sees a read one byte past the input.
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
     auto *copy = new uint8_t[bytes.size() ? bytes.size() : 1];
     std::copy(bytes.begin(), bytes.end(), copy);
     LLVMFuzzerTestOneInput(bytes.empty() ? nullptr : copy, bytes.size());

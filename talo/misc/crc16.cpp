@@ -58,8 +58,9 @@ uint16_t step8(uint16_t crc, const uint8_t *p)
     // The running CRC only overlaps the first two bytes of the block.
     const unsigned lead = crc ^ (p[0] | (static_cast<unsigned>(p[1]) << 8));
     return static_cast<uint16_t>(slice_tables[7][lead & 0xFFu] ^ slice_tables[6][lead >> 8] ^
-                                 slice_tables[5][p[2]] ^ slice_tables[4][p[3]] ^ slice_tables[3][p[4]] ^
-                                 slice_tables[2][p[5]] ^ slice_tables[1][p[6]] ^ slice_tables[0][p[7]]);
+                                 slice_tables[5][p[2]] ^ slice_tables[4][p[3]] ^
+                                 slice_tables[3][p[4]] ^ slice_tables[2][p[5]] ^
+                                 slice_tables[1][p[6]] ^ slice_tables[0][p[7]]);
 }
 
 } // namespace

@@ -99,15 +99,17 @@ int32_t audio_pcm_double_upsample_init(pcm_upsample_state *state, int32_t size)
 {
     if (state == nullptr || size < 1)
         return -1;
-    const std::size_t n = static_cast<std::size_t>(size) < sizeof *state ? static_cast<std::size_t>(size)
-                                                                         : sizeof *state;
+    const std::size_t n = static_cast<std::size_t>(size) < sizeof *state
+                              ? static_cast<std::size_t>(size)
+                              : sizeof *state;
     std::memset(state, 0, n);
     return 0;
 }
 
 int32_t audio_pcm_double_upsample(void *buf, int32_t len, pcm_upsample_state *state)
 {
-    if (buf == nullptr || state == nullptr || len < 1 || len > std::numeric_limits<int32_t>::max() / 2)
+    if (buf == nullptr || state == nullptr || len < 1 ||
+        len > std::numeric_limits<int32_t>::max() / 2)
         return -1;
     auto *bytes = static_cast<unsigned char *>(buf);
     const std::size_t n = static_cast<std::size_t>(len) / 2;

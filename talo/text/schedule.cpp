@@ -125,8 +125,9 @@ std::optional<arming_section> read_range(std::string_view text, std::size_t pos)
 std::string_view block_text(const char *block)
 {
     const void *nul = std::memchr(block, '\0', block_size);
-    const std::size_t len = nul != nullptr ? static_cast<std::size_t>(static_cast<const char *>(nul) - block)
-                                           : block_size;
+    const std::size_t len = nul != nullptr
+                                ? static_cast<std::size_t>(static_cast<const char *>(nul) - block)
+                                : block_size;
     return {block, len};
 }
 
@@ -167,7 +168,8 @@ int32_t transform_arming_schedule(const char *text, arming_schedule *schedule)
     }
     std::memset(schedule, 0, sizeof *schedule);
     for (std::size_t block = 0; block < block_day_names.size(); ++block) {
-        const auto day = std::span<arming_section, sections_per_day>(schedule->days[day_of_block(block)]);
+        const auto day =
+            std::span<arming_section, sections_per_day>(schedule->days[day_of_block(block)]);
         if (!parse_block(block_text(text + block * block_size), day)) {
             std::printf("parse_rec_plan_section day %s failed\n", block_day_names[block]);
             return -1;

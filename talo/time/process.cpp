@@ -80,7 +80,7 @@ public:
     }
 
 private:
-    sigset_t mask_ {};
+    sigset_t mask_{};
     struct sigaction int_ {};
     struct sigaction quit_ {};
 };

@@ -30,7 +30,7 @@ base::unique_fd open_rtc_device(int flags)
 
 rtc_time to_rtc(const tm &t)
 {
-    rtc_time r {};
+    rtc_time r{};
     r.tm_sec = t.tm_sec;
     r.tm_min = t.tm_min;
     r.tm_hour = t.tm_hour;
@@ -45,7 +45,7 @@ rtc_time to_rtc(const tm &t)
 
 tm from_rtc(const rtc_time &r)
 {
-    tm t {};
+    tm t{};
     t.tm_sec = r.tm_sec;
     t.tm_min = r.tm_min;
     t.tm_hour = r.tm_hour;
@@ -82,7 +82,7 @@ extern "C" {
 int sarv_set_time(time_t t)
 {
     const base::no_cancel_lock lock(date_mutex);
-    const timespec ts {t, 0};
+    const timespec ts{t, 0};
     if (sys()->clock_settime(CLOCK_REALTIME, &ts) != 0)
         return -1;
 
@@ -93,7 +93,7 @@ int sarv_set_time(time_t t)
     // localtime_r need not re-read TZ; sarv_hwclock_s converts back with mktime, which
     // does, so both sides must see the same zone.
     tzset();
-    tm local {};
+    tm local{};
     if (localtime_r(&t, &local) == nullptr)
         return -1;
     local.tm_isdst = 0;
@@ -112,7 +112,7 @@ int sarv_hwclock_s(void)
     base::unique_fd rtc = open_rtc_device(O_RDONLY | O_CLOEXEC);
     if (!rtc)
         return 0;
-    rtc_time value {};
+    rtc_time value{};
     if (sys()->rtc_read_time(rtc.get(), &value) != 0)
         return -1;
     rtc.reset();

@@ -145,7 +145,7 @@ TEST(CharsetUtf8, StringLenCountsByLeadBytes)
         std::string text;
         int32_t chars;
     } cases[] = {
-        {"a" + zhong, 2},        {bom + "a" + zhong, 2}, {"", 0}, {bom, 0},
+        {"a" + zhong, 2},         {bom + "a" + zhong, 2}, {"", 0}, {bom, 0},
         {"\xEF\xBB", 0},          // too short for a mark; EF announces 3 bytes
         {"ab\x80xy", 2},          // a continuation byte cannot start a character
         {"a\xE4\xB8", 1},         // lead announces more bytes than are left
@@ -429,7 +429,8 @@ TEST(CharsetHub, ConvertsBothWays)
     EXPECT_EQ(gb_to_utf8(gb, 64, &n), utf8.substr(3));
     EXPECT_EQ(n, static_cast<int32_t>(utf8.size() - 3 + 1));
     // As in the UCS-2 stage, a NUL inside a character leaves an undecodable one behind.
-    EXPECT_EQ(utf8_to_gb(std::string("\xE4\0bc", 4), 64), "\xFF\xFF" "c");
+    EXPECT_EQ(utf8_to_gb(std::string("\xE4\0bc", 4), 64), "\xFF\xFF"
+                                                          "c");
 }
 
 TEST(CharsetHub, PassesAtMost127Characters)

@@ -31,14 +31,14 @@ namespace {
 
 int64_t monotonic_us()
 {
-    timespec ts {};
+    timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 TEST(SysUptime, MatchesBootClock)
 {
-    timespec before {}, after {};
+    timespec before{}, after{};
     clock_gettime(CLOCK_BOOTTIME, &before);
     const int32_t up = get_sys_uptime();
     clock_gettime(CLOCK_BOOTTIME, &after);
@@ -133,8 +133,8 @@ TEST_F(FileCache, RangeWithNothingToDoMakesNoCall)
         int fd;
         int32_t length;
     };
-    for (const test_case c : {test_case {-1, 4096}, test_case {closed, 0}, test_case {closed, -1},
-                         test_case {closed, INT32_MIN}}) {
+    for (const test_case c : {test_case{-1, 4096}, test_case{closed, 0}, test_case{closed, -1},
+                              test_case{closed, INT32_MIN}}) {
         EXPECT_EQ(drop_file_cache_range(c.fd, 0, c.length, 1), 0)
             << "fd " << c.fd << " length " << c.length;
     }
@@ -197,21 +197,22 @@ TEST_F(FileCache, ReachesBeyondTwoGibibytes)
         GTEST_SKIP() << "page cache not observable on tmpfs";
     // A sparse 3 GiB file with one page just past 2 GiB and one at its end: offsets and the
     // whole-file length overflow 32 bits.
-    const int64_t gib = int64_t {1} << 30;
+    const int64_t gib = int64_t{1} << 30;
     const int64_t near = 2 * gib + 64 * 1024;
     const int64_t last = 3 * gib - page_;
     ASSERT_EQ(ftruncate64(fd_, 3 * gib), 0) << std::strerror(errno);
     write_pages(near, 1);
     write_pages(last, 1);
-    if (resident(near, 1) != std::vector<bool> {true} || resident(last, 1) != std::vector<bool> {true})
+    if (resident(near, 1) != std::vector<bool>{true} ||
+        resident(last, 1) != std::vector<bool>{true})
         GTEST_SKIP() << "freshly written pages are not resident here";
 
     ASSERT_EQ(drop_file_cache_range(fd_, near, static_cast<int32_t>(page_), 1), 0);
-    EXPECT_EQ(resident(near, 1), std::vector<bool> {false});
-    EXPECT_EQ(resident(last, 1), std::vector<bool> {true});
+    EXPECT_EQ(resident(near, 1), std::vector<bool>{false});
+    EXPECT_EQ(resident(last, 1), std::vector<bool>{true});
 
     ASSERT_EQ(drop_file_cache(fd_, 1), 0);
-    EXPECT_EQ(resident(last, 1), std::vector<bool> {false});
+    EXPECT_EQ(resident(last, 1), std::vector<bool>{false});
 }
 
 // ---------------------------------------------------------------- clock and RTC fakes
@@ -278,7 +279,7 @@ int fake_settimeofday(const timeval *tv, const struct timezone *tz)
     return 0;
 }
 
-const std::vector<std::string> rtc_paths {"/dev/rtc", "/dev/rtc0", "/dev/misc/rtc"};
+const std::vector<std::string> rtc_paths{"/dev/rtc", "/dev/rtc0", "/dev/misc/rtc"};
 
 int fake_open(const char *path, int flags)
 {
@@ -322,7 +323,7 @@ int fake_rtc_set(int fd, const rtc_time *tm)
 }
 
 constexpr talo::clock::sys_ops fake_ops{fake_clock_settime, fake_settimeofday, fake_open,
-                                       fake_close,         fake_rtc_read,     fake_rtc_set};
+                                        fake_close,         fake_rtc_read,     fake_rtc_set};
 
 // Central European time with summer time, as a POSIX TZ rule (no zone files needed).
 constexpr const char *cet_zone = "CET-1CEST,M3.5.0,M10.5.0/3";
@@ -331,7 +332,7 @@ constexpr time_t winter_instant = 1705302000; // 2024-01-15 07:00:00 UTC, 08:00:
 
 rtc_time rtc_value(int year, int mon, int mday, int hour, int min, int sec)
 {
-    rtc_time r {};
+    rtc_time r{};
     r.tm_year = year - 1900;
     r.tm_mon = mon - 1;
     r.tm_mday = mday;
@@ -356,7 +357,7 @@ protected:
     void expect_rtc_closed()
     {
         if (fake_.rtc_at >= 0)
-            EXPECT_EQ(fake_.closed, std::vector<int> {fake_.rtc_fd});
+            EXPECT_EQ(fake_.closed, std::vector<int>{fake_.rtc_fd});
         else
             EXPECT_TRUE(fake_.closed.empty());
     }
@@ -373,8 +374,9 @@ TEST_F(ClockFake, RtcOpenTriesThePathsInOrder)
         int want_fd;
         size_t tried;
     };
-    for (const test_case c : {test_case {0, 77, 1}, test_case {1, 77, 2}, test_case {2, 77, 3}, test_case {-1, -1, 3}}) {
-        fake_ = fake_kernel {};
+    for (const test_case c :
+         {test_case{0, 77, 1}, test_case{1, 77, 2}, test_case{2, 77, 3}, test_case{-1, -1, 3}}) {
+        fake_ = fake_kernel{};
         fake_.rtc_at = c.rtc_at;
         EXPECT_EQ(talo::clock::rtc_open(O_RDWR), c.want_fd) << "RTC at " << c.rtc_at;
         EXPECT_EQ(fake_.opened,
@@ -446,7 +448,7 @@ TEST_F(ClockFake, SetTimeFailures)
     EXPECT_EQ(fake_.writes, 0);
 
     // The RTC write fails after the clock was set: -1, and the device is closed.
-    fake_ = fake_kernel {};
+    fake_ = fake_kernel{};
     fake_.rtc_at = 0;
     fake_.write_fails = true;
     EXPECT_EQ(sarv_set_time(summer_instant), -1);
@@ -457,7 +459,7 @@ TEST_F(ClockFake, SetTimeFailures)
 
     // A 64-bit time with no broken-down form: nothing reaches the RTC.
     if constexpr (sizeof(time_t) == 8) {
-        fake_ = fake_kernel {};
+        fake_ = fake_kernel{};
         fake_.rtc_at = 0;
         EXPECT_EQ(sarv_set_time(static_cast<time_t>(INT64_MAX)), -1);
         EXPECT_EQ(fake_.writes, 0);
@@ -478,9 +480,10 @@ TEST_F(ClockFake, HwclockSetsClockFromLocalRtcTime)
     summer.tm_isdst = 0;
     rtc_time winter = rtc_value(2024, 1, 15, 8, 0, 0);
     winter.tm_isdst = 1;
-    for (const test_case &c : {test_case {"summer", summer, summer_instant}, test_case {"winter", winter, winter_instant}}) {
+    for (const test_case &c : {test_case{"summer", summer, summer_instant},
+                               test_case{"winter", winter, winter_instant}}) {
         SCOPED_TRACE(c.name);
-        fake_ = fake_kernel {};
+        fake_ = fake_kernel{};
         fake_.rtc_at = 2;
         fake_.rtc = c.rtc;
         EXPECT_EQ(sarv_hwclock_s(), 0);
@@ -521,7 +524,7 @@ TEST_F(ClockFake, HwclockFailures)
     expect_rtc_closed();
 
     // The clock refuses the time.
-    fake_ = fake_kernel {};
+    fake_ = fake_kernel{};
     fake_.rtc_at = 0;
     fake_.rtc = rtc_value(2024, 1, 15, 8, 0, 0);
     fake_.tod_fails = true;
@@ -533,16 +536,17 @@ TEST_F(ClockFake, HwclockFailures)
 TEST_F(ClockFake, SetTimeThenHwclockRestoresTheWallClock)
 {
     // Summer, winter, the epoch, and the last hours a 32-bit time_t holds.
-    for (time_t t : {summer_instant, winter_instant, time_t {0}, time_t {2145909600}, time_t {INT32_MAX}}) {
+    for (time_t t :
+         {summer_instant, winter_instant, time_t{0}, time_t{2145909600}, time_t{INT32_MAX}}) {
         SCOPED_TRACE(t);
-        fake_ = fake_kernel {};
+        fake_ = fake_kernel{};
         fake_.rtc_at = 0;
         ASSERT_EQ(sarv_set_time(t), 0);
         ASSERT_EQ(sarv_hwclock_s(), 0);
         ASSERT_FALSE(fake_.tod_calls.empty());
         ASSERT_TRUE(fake_.tod_calls.back().tv);
         EXPECT_EQ(fake_.tod_calls.back().tv->tv_sec, t);
-        EXPECT_EQ(fake_.closed, (std::vector<int> {fake_.rtc_fd, fake_.rtc_fd}));
+        EXPECT_EQ(fake_.closed, (std::vector<int>{fake_.rtc_fd, fake_.rtc_fd}));
     }
 }
 
@@ -551,7 +555,7 @@ TEST_F(ClockFake, SetTimeThenHwclockRestoresTheWallClock)
 // so a time set in one of them comes back an hour off.
 TEST_F(ClockFake, RepeatedHourReadsBackAsOneInstant)
 {
-    const time_t first = 1729989000; // 00:30 UTC, 02:30 CEST
+    const time_t first = 1729989000;    // 00:30 UTC, 02:30 CEST
     const time_t second = first + 3600; // 01:30 UTC, 02:30 CET
     std::vector<time_t> read_back;
     for (time_t t : {first, second}) {
@@ -608,9 +612,9 @@ TEST_F(ClockFake, CancelledCallerLeavesTheDateMutexFree)
         open_entered = false;
         cancel_requested = false;
         pthread_t thread;
-        ASSERT_EQ(pthread_create(&thread, nullptr, call_then_test_cancel,
-                                 reinterpret_cast<void *>(fn)),
-                  0);
+        ASSERT_EQ(
+            pthread_create(&thread, nullptr, call_then_test_cancel, reinterpret_cast<void *>(fn)),
+            0);
         while (!open_entered)
             usleep(1000);
         ASSERT_EQ(pthread_cancel(thread), 0);

@@ -69,13 +69,12 @@ TEST(MemDump, LinesAcrossARangeAndTheCharacterColumn)
     mem[33] = 'z';
 
     const std::string out = capture_stdout([&] { mem_dump(mem + 14, 20); });
-    const std::string expected =
-        address(mem) + blanks(24) + "- " + blanks(18) + "78 0A " + "\t  " + blanks(8) + " " +
-        blanks(6) + "x.\n" +
-        address(mem + 16) + "00 1F 20 41 7E 7F 80 FF - 30 31 32 33 34 35 36 37 " + "\t  " +
-        ".. A~\x7F.. 01234567\n" +
-        address(mem + 32) + "79 7A " + blanks(18) + "- " + blanks(24) + "\t  " + "yz" +
-        blanks(6) + " " + blanks(8) + "\n";
+    const std::string expected = address(mem) + blanks(24) + "- " + blanks(18) + "78 0A " + "\t  " +
+                                 blanks(8) + " " + blanks(6) + "x.\n" + address(mem + 16) +
+                                 "00 1F 20 41 7E 7F 80 FF - 30 31 32 33 34 35 36 37 " + "\t  " +
+                                 ".. A~\x7F.. 01234567\n" + address(mem + 32) + "79 7A " +
+                                 blanks(18) + "- " + blanks(24) + "\t  " + "yz" + blanks(6) + " " +
+                                 blanks(8) + "\n";
     EXPECT_EQ(out, expected);
 }
 

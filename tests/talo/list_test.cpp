@@ -212,7 +212,7 @@ TEST(List, RotateLeftMovesTheFirstEntryToTheBack)
 
 TEST(List, CutPosition)
 {
-    constexpr int cut_at_head = 0;  // cut at the head itself
+    constexpr int cut_at_head = 0;    // cut at the head itself
     constexpr int cut_elsewhere = -1; // an entry of another list
     struct test_case {
         const char *name;
@@ -243,8 +243,9 @@ TEST(List, CutPosition)
         list_add(&stale.node, &list);
         const list_head before = list;
 
-        list_head *entry = c.cut_at == cut_at_head ? &f.head : c.cut_at == cut_elsewhere ? &foreign.node
-                                                                            : f.at(c.cut_at);
+        list_head *entry = c.cut_at == cut_at_head     ? &f.head
+                           : c.cut_at == cut_elsewhere ? &foreign.node
+                                                       : f.at(c.cut_at);
         list_cut_position(&list, &f.head, entry);
 
         EXPECT_EQ(values(&f.head), c.kept);
@@ -267,8 +268,10 @@ TEST(List, SpliceFamily)
     };
     const test_case cases[] = {
         {"splice", [](list_head *l, list_head *h) { list_splice(l, h); }, {7, 8, 1, 2}, false},
-        {"splice_tail", [](list_head *l, list_head *h) { list_splice_tail(l, h); },
-         {1, 2, 7, 8}, false},
+        {"splice_tail",
+         [](list_head *l, list_head *h) { list_splice_tail(l, h); },
+         {1, 2, 7, 8},
+         false},
         {"splice_init", list_splice_init, {7, 8, 1, 2}, true},
         {"splice_tail_init", list_splice_tail_init, {1, 2, 7, 8}, true},
     };
@@ -411,8 +414,8 @@ TEST(HList, DelUnlinksAndPoisons)
         int n, del;
         value_list left;
     };
-    for (const test_case &t : {test_case{1, 1, {}}, test_case{3, 1, {2, 3}}, test_case{3, 2, {1, 3}},
-                         test_case{3, 3, {1, 2}}}) {
+    for (const test_case &t : {test_case{1, 1, {}}, test_case{3, 1, {2, 3}},
+                               test_case{3, 2, {1, 3}}, test_case{3, 3, {1, 2}}}) {
         SCOPED_TRACE(testing::Message() << t.n << " nodes, delete " << t.del);
         chain_fixture c(t.n);
         hlist_del(c.at(t.del));

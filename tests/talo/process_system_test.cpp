@@ -146,8 +146,11 @@ TEST_F(SarvSystem, ClosesUpToTheSoftLimitOnly)
 
 // ---------------------------------------------------------------- signals
 
-std::atomic<int> usr1_count {0};
-void on_usr1(int) { ++usr1_count; }
+std::atomic<int> usr1_count{0};
+void on_usr1(int)
+{
+    ++usr1_count;
+}
 void on_int(int) {}
 void on_quit(int) {}
 
@@ -186,7 +189,7 @@ protected:
     }
 
     bool saved_ = false;
-    sigset_t mask_ {};
+    sigset_t mask_{};
     std::map<int, struct sigaction> actions_;
 };
 
@@ -219,13 +222,17 @@ std::map<std::string, uint64_t> signal_masks(const std::string &status)
     return out;
 }
 
-bool has(uint64_t mask, int sig) { return (mask >> (sig - 1)) & 1; }
+bool has(uint64_t mask, int sig)
+{
+    return (mask >> (sig - 1)) & 1;
+}
 
 // Under a user-mode emulator the kernel does not see the program's signal state.
 bool kernel_sees_signal_state()
 {
     std::ifstream in("/proc/self/status");
-    struct sigaction ign {}, old {};
+    struct sigaction ign {
+    }, old{};
     ign.sa_handler = SIG_IGN;
     sigaction(SIGUSR2, &ign, &old);
     std::string line;
@@ -246,7 +253,8 @@ TEST_F(SarvSystemSignals, CallerSignalStateComesBackUnchanged)
     sigaddset(&custom, SIGUSR2);
     ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &custom, nullptr), 0);
 
-    struct sigaction int_before {}, quit_before {};
+    struct sigaction int_before {
+    }, quit_before{};
     sigaction(SIGINT, nullptr, &int_before);
     sigaction(SIGQUIT, nullptr, &quit_before);
 
@@ -256,7 +264,8 @@ TEST_F(SarvSystemSignals, CallerSignalStateComesBackUnchanged)
                             "'; exit 3";
     ASSERT_EQ(sarv_system(cmd.c_str()), 0);
 
-    struct sigaction int_after {}, quit_after {};
+    struct sigaction int_after {
+    }, quit_after{};
     sigset_t mask_after;
     sigaction(SIGINT, nullptr, &int_after);
     sigaction(SIGQUIT, nullptr, &quit_after);
@@ -295,10 +304,12 @@ TEST_F(SarvSystemSignals, InterruptedWaitIsResumed)
 TEST_F(SarvSystemSignals, InterruptAndQuitAreIgnoredWhileTheCommandRuns)
 {
     // The caller's handlers would count them; the process ignores both during the call.
-    static std::atomic<int> hits {0};
+    static std::atomic<int> hits{0};
     hits = 0;
-    install(SIGINT, [](int) { ++hits; }, 0, 0);
-    install(SIGQUIT, [](int) { ++hits; }, 0, 0);
+    install(
+        SIGINT, [](int) { ++hits; }, 0, 0);
+    install(
+        SIGQUIT, [](int) { ++hits; }, 0, 0);
     ASSERT_EQ(sarv_system("kill -INT $PPID; kill -QUIT $PPID; sleep 0.1"), 0);
     EXPECT_EQ(hits.load(), 0);
 }
@@ -314,7 +325,8 @@ TEST_F(SarvSystemSignals, OverlappingCallsGiveTheHandlersBack)
     // The second call starts while the first has the signals ignored, and ends after it.
     install(SIGINT, on_int, 0, 0);
     install(SIGQUIT, on_quit, 0, 0);
-    struct sigaction int_before {}, quit_before {};
+    struct sigaction int_before {
+    }, quit_before{};
     sigaction(SIGINT, nullptr, &int_before);
     sigaction(SIGQUIT, nullptr, &quit_before);
 
@@ -325,7 +337,8 @@ TEST_F(SarvSystemSignals, OverlappingCallsGiveTheHandlersBack)
     first.join();
     second.join();
 
-    struct sigaction int_after {}, quit_after {};
+    struct sigaction int_after {
+    }, quit_after{};
     sigaction(SIGINT, nullptr, &int_after);
     sigaction(SIGQUIT, nullptr, &quit_after);
     EXPECT_TRUE(same_action(int_before, int_after));
@@ -336,7 +349,8 @@ TEST_F(SarvSystemSignals, CancelledCallerRestoresSignalsAndReapsTheCommand)
 {
     install(SIGINT, on_int, 0, 0);
     install(SIGQUIT, on_quit, 0, 0);
-    struct sigaction int_before {}, quit_before {};
+    struct sigaction int_before {
+    }, quit_before{};
     sigaction(SIGINT, nullptr, &int_before);
     sigaction(SIGQUIT, nullptr, &quit_before);
 
@@ -351,7 +365,8 @@ TEST_F(SarvSystemSignals, CancelledCallerRestoresSignalsAndReapsTheCommand)
     ASSERT_EQ(pthread_join(thread, &result), 0);
     EXPECT_EQ(result, PTHREAD_CANCELED);
 
-    struct sigaction int_after {}, quit_after {};
+    struct sigaction int_after {
+    }, quit_after{};
     sigaction(SIGINT, nullptr, &int_after);
     sigaction(SIGQUIT, nullptr, &quit_after);
     EXPECT_TRUE(same_action(int_before, int_after));
