@@ -39,12 +39,30 @@ template <typename T> inline void store_le(void *p, T v)
     std::memcpy(p, &v, sizeof v);
 }
 
-inline std::uint16_t load_le16(const void *p) { return load_le<std::uint16_t>(p); }
-inline std::uint32_t load_le32(const void *p) { return load_le<std::uint32_t>(p); }
-inline std::uint64_t load_le64(const void *p) { return load_le<std::uint64_t>(p); }
-inline void store_le16(void *p, std::uint16_t v) { store_le(p, v); }
-inline void store_le32(void *p, std::uint32_t v) { store_le(p, v); }
-inline void store_le64(void *p, std::uint64_t v) { store_le(p, v); }
+inline std::uint16_t load_le16(const void *p)
+{
+    return load_le<std::uint16_t>(p);
+}
+inline std::uint32_t load_le32(const void *p)
+{
+    return load_le<std::uint32_t>(p);
+}
+inline std::uint64_t load_le64(const void *p)
+{
+    return load_le<std::uint64_t>(p);
+}
+inline void store_le16(void *p, std::uint16_t v)
+{
+    store_le(p, v);
+}
+inline void store_le32(void *p, std::uint32_t v)
+{
+    store_le(p, v);
+}
+inline void store_le64(void *p, std::uint64_t v)
+{
+    store_le(p, v);
+}
 
 } // namespace base
 

@@ -17,8 +17,7 @@ public:
     explicit unique_fd(int fd, close_fn close = ::close) : fd_(fd), close_(close) {}
     ~unique_fd() { reset(); }
 
-    unique_fd(unique_fd &&other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), close_(other.close_)
+    unique_fd(unique_fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)), close_(other.close_)
     {
     }
     unique_fd &operator=(unique_fd &&other) noexcept

@@ -12,12 +12,12 @@
 
 namespace {
 
-constexpr std::size_t kBufferSize = 64 * 1024;
+constexpr std::size_t buffer_size = 64 * 1024;
 
 const std::vector<uint8_t> &buffer()
 {
     static const std::vector<uint8_t> data = [] {
-        std::vector<uint8_t> v(kBufferSize);
+        std::vector<uint8_t> v(buffer_size);
         std::mt19937 rng(0x5eed);
         for (auto &b : v)
             b = static_cast<uint8_t>(rng());

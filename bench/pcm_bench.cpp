@@ -20,8 +20,10 @@ std::array<std::int16_t, block_samples> voice_block()
     std::uint32_t seed = 1;
     for (std::size_t i = 0; i < s.size(); ++i) {
         seed = seed * 1103515245u + 12345u;
-        const double tone = 12000.0 * std::sin(2.0 * 3.14159265358979 * 440.0 * static_cast<double>(i) / 8000.0);
-        s[i] = static_cast<std::int16_t>(tone + static_cast<double>(static_cast<std::int16_t>(seed >> 16) / 16));
+        const double tone =
+            12000.0 * std::sin(2.0 * 3.14159265358979 * 440.0 * static_cast<double>(i) / 8000.0);
+        s[i] = static_cast<std::int16_t>(
+            tone + static_cast<double>(static_cast<std::int16_t>(seed >> 16) / 16));
     }
     return s;
 }
@@ -52,7 +54,8 @@ void upsample_ours(benchmark::State &state)
     audio_pcm_double_upsample_init(&st, sizeof st);
     for (auto _ : state) {
         std::memcpy(buf.data(), src.data(), sizeof src);
-        benchmark::DoNotOptimize(audio_pcm_double_upsample(buf.data(), static_cast<int32_t>(sizeof src), &st));
+        benchmark::DoNotOptimize(
+            audio_pcm_double_upsample(buf.data(), static_cast<int32_t>(sizeof src), &st));
         benchmark::DoNotOptimize(buf.data());
         benchmark::ClobberMemory();
     }
@@ -79,7 +82,8 @@ void downsample_ours(benchmark::State &state)
     std::array<std::int16_t, block_samples> buf{};
     for (auto _ : state) {
         std::memcpy(buf.data(), src.data(), sizeof src);
-        benchmark::DoNotOptimize(audio_pcm_half_downsample(buf.data(), static_cast<int32_t>(sizeof src)));
+        benchmark::DoNotOptimize(
+            audio_pcm_half_downsample(buf.data(), static_cast<int32_t>(sizeof src)));
         benchmark::DoNotOptimize(buf.data());
         benchmark::ClobberMemory();
     }

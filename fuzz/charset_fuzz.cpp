@@ -3,11 +3,11 @@
 // any byte read or written outside them; the results are checked against their contracts.
 #include <talo/charset.h>
 
+#include "support/exact_buffer.h"
 #include "support/fuzz_input.h"
 
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 namespace {
@@ -18,32 +18,38 @@ void require(bool ok)
         __builtin_trap();
 }
 
-// A heap buffer of exactly n bytes (a valid, unreadable pointer when n is 0).
-struct Exact {
-    explicit Exact(int32_t n, const uint8_t *src = nullptr, size_t src_len = 0)
-        : size(n > 0 ? n : 0), bytes(new uint8_t[static_cast<size_t>(size)])
-    {
-        if (src != nullptr)
-            std::memcpy(bytes.get(), src, src_len);
-    }
-    char *text()
-    {
-        return reinterpret_cast<char *>(bytes.get());
-    }
-    int32_t size;
-    std::unique_ptr<uint8_t[]> bytes;
-};
+using support::exact_buffer;
 
-struct Sizes {
+// An input or output of exactly n bytes (a valid pointer that must not be touched when n is
+// 0 or less), holding a copy of the first copied bytes of src.
+exact_buffer exact(int32_t n, const uint8_t *src = nullptr, size_t copied = 0)
+{
+    exact_buffer b(n > 0 ? static_cast<size_t>(n) : 0);
+    if (copied != 0)
+        std::memcpy(b.address(), src, copied);
+    return b;
+}
+
+char *text_of(exact_buffer &b)
+{
+    return reinterpret_cast<char *>(b.address());
+}
+
+int32_t size_of(const exact_buffer &b)
+{
+    return static_cast<int32_t>(b.size());
+}
+
+struct size_choice {
     int32_t out_size;
     int32_t in_len;
     bool null_out;
     bool null_in;
 };
 
-Sizes pickSizes(support::fuzz_input &fdp, size_t input_size)
+size_choice pick_sizes(support::fuzz_input &fdp, size_t input_size)
 {
-    Sizes s{};
+    size_choice s{};
     s.out_size = fdp.integral_in_range<int32_t>(-3, 600);
     const auto avail = static_cast<int32_t>(input_size);
     s.in_len = fdp.integral_in_range<int32_t>(-2, avail);
@@ -54,57 +60,57 @@ Sizes pickSizes(support::fuzz_input &fdp, size_t input_size)
 }
 
 // Result of a text converter: within the output, ending in its NUL.
-void checkText(const Exact &out, int32_t n)
+void check_text(exact_buffer &out, int32_t n)
 {
-    require(n >= 0 && n <= out.size);
+    require(n >= 0 && n <= size_of(out));
     if (n > 0)
-        require(out.bytes[static_cast<size_t>(n - 1)] == 0);
+        require(out.address()[static_cast<size_t>(n - 1)] == 0);
 }
 
 // Result of a UCS-2 converter: even, within the output, ending in the unit 0x0000.
-void checkUnits(const Exact &out, int32_t n)
+void check_units(exact_buffer &out, int32_t n)
 {
-    require(n >= 0 && n <= out.size && n % 2 == 0);
+    require(n >= 0 && n <= size_of(out) && n % 2 == 0);
     if (n > 0)
-        require(out.bytes[static_cast<size_t>(n - 2)] == 0 &&
-                out.bytes[static_cast<size_t>(n - 1)] == 0);
+        require(out.address()[static_cast<size_t>(n - 2)] == 0 &&
+                out.address()[static_cast<size_t>(n - 1)] == 0);
 }
 
-using LenConverter = int32_t (*)(uint8_t *, int32_t, const char *, int32_t);
-using TextConverter = int32_t (*)(char *, int32_t, const char *, int32_t);
+using to_units_fn = int32_t (*)(uint8_t *, int32_t, const char *, int32_t);
+using to_text_fn = int32_t (*)(char *, int32_t, const char *, int32_t);
 
-void runToUnits(LenConverter fn, const Sizes &s, const std::vector<uint8_t> &data)
+void run_to_units(to_units_fn fn, const size_choice &s, const std::vector<uint8_t> &data)
 {
-    Exact in(static_cast<int32_t>(data.size()), data.data(), data.size());
-    Exact out(s.out_size);
-    const int32_t n = fn(s.null_out ? nullptr : out.bytes.get(), s.out_size,
-                         s.null_in ? nullptr : in.text(), s.in_len);
-    checkUnits(out, s.null_out ? 0 : n);
+    exact_buffer in = exact(static_cast<int32_t>(data.size()), data.data(), data.size());
+    exact_buffer out = exact(s.out_size);
+    const int32_t n = fn(s.null_out ? nullptr : out.address(), s.out_size,
+                         s.null_in ? nullptr : text_of(in), s.in_len);
+    check_units(out, s.null_out ? 0 : n);
     if (s.null_out)
         require(n == 0);
 }
 
-void runToText(TextConverter fn, const Sizes &s, const std::vector<uint8_t> &data)
+void run_to_text(to_text_fn fn, const size_choice &s, const std::vector<uint8_t> &data)
 {
-    Exact in(static_cast<int32_t>(data.size()), data.data(), data.size());
-    Exact out(s.out_size);
-    const int32_t n = fn(s.null_out ? nullptr : out.text(), s.out_size,
-                         s.null_in ? nullptr : in.text(), s.in_len);
-    checkText(out, s.null_out ? 0 : n);
+    exact_buffer in = exact(static_cast<int32_t>(data.size()), data.data(), data.size());
+    exact_buffer out = exact(s.out_size);
+    const int32_t n = fn(s.null_out ? nullptr : text_of(out), s.out_size,
+                         s.null_in ? nullptr : text_of(in), s.in_len);
+    check_text(out, s.null_out ? 0 : n);
     if (s.null_out)
         require(n == 0);
 }
 
-void runSingles(const std::vector<uint8_t> &data)
+void run_singles(const std::vector<uint8_t> &data)
 {
     // NUL-terminated forms: the terminator is the last byte of the buffer.
-    Exact text(static_cast<int32_t>(data.size() + 1), data.data(), data.size());
-    text.bytes[data.size()] = 0;
-    const int32_t chars = charsetUTF8StringLen(text.text());
-    require(chars >= 0 && static_cast<size_t>(chars) <= std::strlen(text.text()));
+    exact_buffer text = exact(static_cast<int32_t>(data.size() + 1), data.data(), data.size());
+    text.address()[data.size()] = 0;
+    const int32_t chars = charsetUTF8StringLen(text_of(text));
+    require(chars >= 0 && static_cast<size_t>(chars) <= std::strlen(text_of(text)));
 
     uint8_t unit[2];
-    const int32_t used = charsetUTF8ToUCS2(unit, text.text());
+    const int32_t used = charsetUTF8ToUCS2(unit, text_of(text));
     require(used >= 1 && used <= 4);
 
     char utf8[3];
@@ -113,11 +119,11 @@ void runSingles(const std::vector<uint8_t> &data)
     require(written >= 1 && written <= 3);
 }
 
-void runClassifiers(const Sizes &s, const std::vector<uint8_t> &data)
+void run_classifiers(const size_choice &s, const std::vector<uint8_t> &data)
 {
-    Exact in(static_cast<int32_t>(data.size()), data.data(), data.size());
+    exact_buffer in = exact(static_cast<int32_t>(data.size()), data.data(), data.size());
     const int32_t len = s.in_len;
-    const char *p = s.null_in ? nullptr : in.text();
+    const char *p = s.null_in ? nullptr : text_of(in);
     require(isUTF8Bytes(p, len) <= 1 && isUTF8Bytes(p, len) >= 0);
     require(isGB2312Bytes(p, len) <= 1 && isGB2312Bytes(p, len) >= 0);
     // The single-character forms get the count of bytes after the first.
@@ -129,29 +135,29 @@ void runClassifiers(const Sizes &s, const std::vector<uint8_t> &data)
     }
 }
 
-void runUcs2Inputs(const Sizes &s, const std::vector<uint8_t> &data)
+void run_ucs2_inputs(const size_choice &s, const std::vector<uint8_t> &data)
 {
     // With a length: exactly in_len bytes are there.
     const int32_t len = s.in_len > 0 ? s.in_len : 0;
-    Exact in(len, data.data(), static_cast<size_t>(len));
-    Exact out(s.out_size);
-    const int32_t n = charsetUCS2ToUTF8String(s.null_out ? nullptr : out.text(), s.out_size,
-                                              s.null_in ? nullptr : in.bytes.get(), s.in_len);
-    checkText(out, s.null_out ? 0 : n);
+    exact_buffer in = exact(len, data.data(), static_cast<size_t>(len));
+    exact_buffer out = exact(s.out_size);
+    const int32_t n = charsetUCS2ToUTF8String(s.null_out ? nullptr : text_of(out), s.out_size,
+                                              s.null_in ? nullptr : in.address(), s.in_len);
+    check_text(out, s.null_out ? 0 : n);
 
     // Ended by 0x0000: the data rounded to whole units, then the terminator.
     const size_t even = data.size() & ~static_cast<size_t>(1);
-    Exact units(static_cast<int32_t>(even + 2), data.data(), even);
-    units.bytes[even] = 0;
-    units.bytes[even + 1] = 0;
-    Exact gb(s.out_size);
-    const int32_t m = charsetUCS2ToGB2312String(s.null_out ? nullptr : gb.text(), s.out_size,
-                                                s.null_in ? nullptr : units.bytes.get());
-    checkText(gb, s.null_out ? 0 : m);
+    exact_buffer units = exact(static_cast<int32_t>(even + 2), data.data(), even);
+    units.address()[even] = 0;
+    units.address()[even + 1] = 0;
+    exact_buffer gb = exact(s.out_size);
+    const int32_t m = charsetUCS2ToGB2312String(s.null_out ? nullptr : text_of(gb), s.out_size,
+                                                s.null_in ? nullptr : units.address());
+    check_text(gb, s.null_out ? 0 : m);
 }
 
 // Units decoded from GB2312 are ASCII or table characters, so they survive the way back.
-void runGbRoundTrip(const std::vector<uint8_t> &data)
+void run_gb_round_trip(const std::vector<uint8_t> &data)
 {
     std::vector<uint8_t> units(2 * data.size() + 2);
     const int32_t n = charsetGB2312ToUCS2String(units.data(), static_cast<int32_t>(units.size()),
@@ -177,28 +183,28 @@ void runGbRoundTrip(const std::vector<uint8_t> &data)
 }
 
 // The one-pass UTF-8 to GB2312 conversion gives what its two documented stages give.
-void runHubAgainstStages(const Sizes &s, const std::vector<uint8_t> &data)
+void run_hub_against_stages(const size_choice &s, const std::vector<uint8_t> &data)
 {
-    Exact in(static_cast<int32_t>(data.size()), data.data(), data.size());
-    const char *src = s.null_in ? nullptr : in.text();
-    Exact got(s.out_size);
-    Exact want(s.out_size);
-    if (got.size > 0) {
-        std::memset(got.bytes.get(), 0x5A, static_cast<size_t>(got.size));
-        std::memset(want.bytes.get(), 0x5A, static_cast<size_t>(want.size));
+    exact_buffer in = exact(static_cast<int32_t>(data.size()), data.data(), data.size());
+    const char *src = s.null_in ? nullptr : text_of(in);
+    exact_buffer got = exact(s.out_size);
+    exact_buffer want = exact(s.out_size);
+    if (size_of(got) > 0) {
+        std::memset(got.address(), 0x5A, static_cast<size_t>(size_of(got)));
+        std::memset(want.address(), 0x5A, static_cast<size_t>(size_of(want)));
     }
-    const int32_t n = charsetUTF8ToGB2312String(got.text(), s.out_size, src, s.in_len);
+    const int32_t n = charsetUTF8ToGB2312String(text_of(got), s.out_size, src, s.in_len);
     uint8_t hub[256] = {};
     int32_t m = 0;
     if (charsetUTF8ToUCS2String(hub, sizeof hub, src, s.in_len) == 0) {
         if (s.out_size >= 1)
-            want.bytes[0] = 0;
+            want.address()[0] = 0;
     } else {
-        m = charsetUCS2ToGB2312String(want.text(), s.out_size, hub);
+        m = charsetUCS2ToGB2312String(text_of(want), s.out_size, hub);
     }
     require(n == m);
-    require(got.size == 0 ||
-            std::memcmp(got.bytes.get(), want.bytes.get(), static_cast<size_t>(got.size)) == 0);
+    require(size_of(got) == 0 ||
+            std::memcmp(got.address(), want.address(), static_cast<size_t>(size_of(got))) == 0);
 }
 
 } // namespace
@@ -206,26 +212,26 @@ void runHubAgainstStages(const Sizes &s, const std::vector<uint8_t> &data)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     support::fuzz_input fdp(data, size);
-    const Sizes a = pickSizes(fdp, size);
-    const Sizes b = pickSizes(fdp, size);
+    const size_choice a = pick_sizes(fdp, size);
+    const size_choice b = pick_sizes(fdp, size);
     const std::vector<uint8_t> bytes = fdp.remaining_bytes();
     // The lengths were chosen against the whole input; keep them within what is left.
-    auto fit = [&](Sizes s) {
+    auto fit = [&](size_choice s) {
         if (s.in_len > static_cast<int32_t>(bytes.size()))
             s.in_len = static_cast<int32_t>(bytes.size());
         return s;
     };
-    const Sizes sa = fit(a);
-    const Sizes sb = fit(b);
+    const size_choice sa = fit(a);
+    const size_choice sb = fit(b);
 
-    runSingles(bytes);
-    runClassifiers(sa, bytes);
-    runToUnits(charsetUTF8ToUCS2String, sa, bytes);
-    runToUnits(charsetGB2312ToUCS2String, sb, bytes);
-    runToText(charsetUTF8ToGB2312String, sa, bytes);
-    runToText(charsetGB2312ToUTF8String, sb, bytes);
-    runUcs2Inputs(sb, bytes);
-    runGbRoundTrip(bytes);
-    runHubAgainstStages(sb, bytes);
+    run_singles(bytes);
+    run_classifiers(sa, bytes);
+    run_to_units(charsetUTF8ToUCS2String, sa, bytes);
+    run_to_units(charsetGB2312ToUCS2String, sb, bytes);
+    run_to_text(charsetUTF8ToGB2312String, sa, bytes);
+    run_to_text(charsetGB2312ToUTF8String, sb, bytes);
+    run_ucs2_inputs(sb, bytes);
+    run_gb_round_trip(bytes);
+    run_hub_against_stages(sb, bytes);
     return 0;
 }

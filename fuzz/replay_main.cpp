@@ -10,6 +10,8 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size);
+// Optional, as for libFuzzer: a target that defines it gets it called once before the inputs.
+extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int *argc, char ***argv);
 
 namespace {
 
@@ -21,7 +23,8 @@ int replay_file(const std::filesystem::path &path)
         return 1;
     }
     // An exactly sized heap copy, so ASan sees a read one byte past the input.
-    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
+                                  std::istreambuf_iterator<char>());
     auto *copy = new uint8_t[bytes.size() ? bytes.size() : 1];
     std::copy(bytes.begin(), bytes.end(), copy);
     LLVMFuzzerTestOneInput(bytes.empty() ? nullptr : copy, bytes.size());
@@ -33,6 +36,10 @@ int replay_file(const std::filesystem::path &path)
 
 int main(int argc, char **argv)
 {
+    if (LLVMFuzzerInitialize != nullptr && LLVMFuzzerInitialize(&argc, &argv) != 0) {
+        std::fprintf(stderr, "the target's initialisation failed\n");
+        return 1;
+    }
     int failures = 0;
     int replayed = 0;
     for (int i = 1; i < argc; ++i) {

@@ -13,7 +13,7 @@ struct event {
     list_head node;
 };
 
-#define EVENT_OF(ptr) ((struct event *)((char *)(ptr) - offsetof(struct event, node)))
+#define EVENT_OF(ptr) ((struct event *)((char *)(ptr)-offsetof(struct event, node)))
 
 static void show_list(void)
 {
@@ -56,8 +56,8 @@ static void show_charset(void)
     int32_t n = charsetUTF8ToGB2312String(gb, sizeof gb, utf8, (int32_t)strlen(utf8));
     if (n > 0) {
         bytes_to_hex_str((const uint8_t *)gb, (uint32_t)(n - 1), hex, sizeof hex);
-        printf("UTF-8 \"%s\" (%d characters) -> GB2312 %s\n", utf8,
-               charsetUTF8StringLen(utf8), hex);
+        printf("UTF-8 \"%s\" (%d characters) -> GB2312 %s\n", utf8, charsetUTF8StringLen(utf8),
+               hex);
         charsetGB2312ToUTF8String(back, sizeof back, gb, n - 1);
         printf("GB2312 -> UTF-8 again: \"%s\"; judged GB2312: %d, judged UTF-8: %d\n", back,
                isGB2312Bytes(gb, n - 1), isUTF8Bytes(utf8, (int32_t)strlen(utf8)));

@@ -15,19 +15,19 @@
 KIRO_BEGIN_DECLS
 
 /* Result codes of the bus: 0 is success, every failure is negative. */
-#define KIRO_ERR_FAILURE      (-1)  /* general failure */
-#define KIRO_ERR_INVALID      (-2)  /* null argument or payload over 8192 bytes */
-#define KIRO_ERR_REGISTERED   (-3)  /* callback already registered */
-#define KIRO_ERR_NOMEM        (-4)  /* out of memory */
-#define KIRO_ERR_NOTHING      (-6)  /* nothing received */
-#define KIRO_ERR_LENGTH       (-7)  /* length error */
-#define KIRO_ERR_MALFORMED    (-8)  /* malformed frame or advertise payload */
-#define KIRO_ERR_CRC          (-9)  /* CRC mismatch */
-#define KIRO_ERR_RESERVED_ID  (-12) /* reserved message id */
+#define KIRO_ERR_FAILURE (-1)      /* general failure */
+#define KIRO_ERR_INVALID (-2)      /* null argument or payload over 8192 bytes */
+#define KIRO_ERR_REGISTERED (-3)   /* callback already registered */
+#define KIRO_ERR_NOMEM (-4)        /* out of memory */
+#define KIRO_ERR_NOTHING (-6)      /* nothing received */
+#define KIRO_ERR_LENGTH (-7)       /* length error */
+#define KIRO_ERR_MALFORMED (-8)    /* malformed frame or advertise payload */
+#define KIRO_ERR_CRC (-9)          /* CRC mismatch */
+#define KIRO_ERR_RESERVED_ID (-12) /* reserved message id */
 
-#define KIRO_MSG_MAGIC    0x20180921u
-#define KIRO_MSG_VERSION  1u
-#define KIRO_MAX_PAYLOAD  8192u
+#define KIRO_MSG_MAGIC 0x20180921u
+#define KIRO_MSG_VERSION 1u
+#define KIRO_MAX_PAYLOAD 8192u
 
 /* Frame length for a payload of len bytes: header, payload and CRC trailer. */
 #define KIRO_MSG_LEN(len) ((len) + 24)

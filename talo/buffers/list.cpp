@@ -10,10 +10,22 @@ namespace {
 
 // Functions rather than namespace-scope constants: a pointer made from an integer is not a
 // constant expression, and the list calls must not depend on dynamic initialisation order.
-list_head *poison_next() { return static_cast<list_head *>(LIST_POISON1); }
-list_head *poison_prev() { return static_cast<list_head *>(LIST_POISON2); }
-hlist_node *poison_hnext() { return static_cast<hlist_node *>(LIST_POISON1); }
-hlist_node **poison_hpprev() { return static_cast<hlist_node **>(LIST_POISON2); }
+list_head *poison_next()
+{
+    return static_cast<list_head *>(LIST_POISON1);
+}
+list_head *poison_prev()
+{
+    return static_cast<list_head *>(LIST_POISON2);
+}
+hlist_node *poison_hnext()
+{
+    return static_cast<hlist_node *>(LIST_POISON1);
+}
+hlist_node **poison_hpprev()
+{
+    return static_cast<hlist_node **>(LIST_POISON2);
+}
 
 // A node whose links are NULL (zeroed record) or poisoned (already deleted) has no
 // neighbours to rewire; unlinking through those pointers would write to a bogus address.

@@ -8,17 +8,16 @@
 
 #include <talo/bytes.h>
 
+#include <bit>
 #include <cstdint>
-#include <cstring>
+
+#include "base/le.h"
 
 namespace {
 
-template <typename Word> Word load(const uint8_t *p)
-{
-    Word w;
-    std::memcpy(&w, p, sizeof w);
-    return w;
-}
+// The sum is taken over words in host order, and the caller stores the result in host
+// order; every target of the library is little-endian, so the loads are too.
+static_assert(std::endian::native == std::endian::little);
 
 uint16_t fold_complement(uint64_t sum)
 {
@@ -38,16 +37,16 @@ extern "C" uint16_t checksum(const void *data, uint32_t len)
     uint64_t sum = 0;
 
     for (; len >= 4; len -= 4, p += 4)
-        sum += load<uint32_t>(p);
+        sum += base::load_le32(p);
     if (len >= 2) {
-        sum += load<uint16_t>(p);
+        sum += base::load_le16(p);
         p += 2;
         len -= 2;
     }
     if (len == 1) {
         // The odd byte is a word whose other byte is 0, laid out in host order.
         const uint8_t last[2] = {*p, 0};
-        sum += load<uint16_t>(last);
+        sum += base::load_le16(last);
     }
     return fold_complement(sum);
 }

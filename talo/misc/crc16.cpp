@@ -12,29 +12,29 @@
 
 namespace {
 
-constexpr uint16_t kPolyReflected = 0xA001;
-constexpr std::size_t kSlices = 8;
+constexpr uint16_t poly_reflected = 0xA001;
+constexpr std::size_t slices = 8;
 
-using Table = std::array<uint16_t, 256>;
+using crc_table = std::array<uint16_t, 256>;
 
-constexpr Table make_byte_table()
+constexpr crc_table make_byte_table()
 {
-    Table table{};
+    crc_table table{};
     for (unsigned i = 0; i < table.size(); ++i) {
         unsigned crc = i;
         for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1u) ? (crc >> 1) ^ kPolyReflected : crc >> 1;
+            crc = (crc & 1u) ? (crc >> 1) ^ poly_reflected : crc >> 1;
         table[i] = static_cast<uint16_t>(crc);
     }
     return table;
 }
 
 // tables[k][b]: the CRC contribution of byte b followed by k zero bytes.
-constexpr std::array<Table, kSlices> make_tables()
+constexpr std::array<crc_table, slices> make_tables()
 {
-    std::array<Table, kSlices> tables{};
+    std::array<crc_table, slices> tables{};
     tables[0] = make_byte_table();
-    for (std::size_t k = 1; k < kSlices; ++k) {
+    for (std::size_t k = 1; k < slices; ++k) {
         for (unsigned i = 0; i < 256; ++i) {
             const uint16_t prev = tables[k - 1][i];
             tables[k][i] = static_cast<uint16_t>(tables[0][prev & 0xFFu] ^ (prev >> 8));
@@ -43,23 +43,24 @@ constexpr std::array<Table, kSlices> make_tables()
     return tables;
 }
 
-constexpr std::array<Table, kSlices> kTables = make_tables();
+constexpr std::array<crc_table, slices> slice_tables = make_tables();
 
-static_assert(kTables[0][1] == 0xC0C1, "CRC-16/ARC table");
-static_assert(kTables[0][255] == 0x4040, "CRC-16/ARC table");
+static_assert(slice_tables[0][1] == 0xC0C1, "CRC-16/ARC table");
+static_assert(slice_tables[0][255] == 0x4040, "CRC-16/ARC table");
 
 constexpr uint16_t step(uint16_t crc, uint8_t byte)
 {
-    return static_cast<uint16_t>(kTables[0][(crc ^ byte) & 0xFFu] ^ (crc >> 8));
+    return static_cast<uint16_t>(slice_tables[0][(crc ^ byte) & 0xFFu] ^ (crc >> 8));
 }
 
 uint16_t step8(uint16_t crc, const uint8_t *p)
 {
     // The running CRC only overlaps the first two bytes of the block.
     const unsigned lead = crc ^ (p[0] | (static_cast<unsigned>(p[1]) << 8));
-    return static_cast<uint16_t>(kTables[7][lead & 0xFFu] ^ kTables[6][lead >> 8] ^
-                                 kTables[5][p[2]] ^ kTables[4][p[3]] ^ kTables[3][p[4]] ^
-                                 kTables[2][p[5]] ^ kTables[1][p[6]] ^ kTables[0][p[7]]);
+    return static_cast<uint16_t>(slice_tables[7][lead & 0xFFu] ^ slice_tables[6][lead >> 8] ^
+                                 slice_tables[5][p[2]] ^ slice_tables[4][p[3]] ^
+                                 slice_tables[3][p[4]] ^ slice_tables[2][p[5]] ^
+                                 slice_tables[1][p[6]] ^ slice_tables[0][p[7]]);
 }
 
 } // namespace
@@ -73,7 +74,7 @@ extern "C" uint16_t crc16(const void *data, int32_t len)
     auto remaining = static_cast<std::size_t>(len);
     uint16_t crc = 0;
 
-    for (; remaining >= kSlices; remaining -= kSlices, p += kSlices)
+    for (; remaining >= slices; remaining -= slices, p += slices)
         crc = step8(crc, p);
     for (; remaining > 0; --remaining, ++p)
         crc = step(crc, *p);

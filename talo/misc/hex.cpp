@@ -2,16 +2,19 @@
 
 #include <talo/bytes.h>
 
+#include "talo/misc/hex_digits.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string.h> // strnlen (POSIX)
 
+using talo::misc::hex_digits;
+
 namespace {
 
-constexpr int kMacLen = 6;
-constexpr uint32_t kMacTextSize = 18; // "XX-XX-XX-XX-XX-XX" and the NUL
-constexpr char kUpperDigits[] = "0123456789ABCDEF";
+constexpr int mac_len = 6;
+constexpr uint32_t mac_text_size = 18; // "XX-XX-XX-XX-XX-XX" and the NUL
 
 // Value of one hex digit, or -1. A NUL is not a digit, so parsers stop at the end of the
 // text without reading past it.
@@ -48,7 +51,7 @@ int mac_to_hex(const char *mac, uint8_t *hex)
     if (mac == nullptr || hex == nullptr)
         return -1;
     const char *p = mac;
-    for (int i = 0; i < kMacLen; ++i) {
+    for (int i = 0; i < mac_len; ++i) {
         if (*p == '-')
             ++p;
         if (!parse_pair(p, &hex[i]))
@@ -60,9 +63,9 @@ int mac_to_hex(const char *mac, uint8_t *hex)
 
 int hex_to_mac(char *out, uint32_t size, const uint8_t *mac)
 {
-    if (out == nullptr || mac == nullptr || size < kMacTextSize)
+    if (out == nullptr || mac == nullptr || size < mac_text_size)
         return -1;
-    std::snprintf(out, kMacTextSize, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2],
+    std::snprintf(out, mac_text_size, "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2],
                   mac[3], mac[4], mac[5]);
     return 0;
 }
@@ -76,8 +79,8 @@ int bytes_to_hex_str(const uint8_t *bytes, uint32_t count, char *out, uint32_t s
         return -1;
     char *q = out;
     for (uint32_t i = 0; i < count; ++i) {
-        *q++ = kUpperDigits[bytes[i] >> 4];
-        *q++ = kUpperDigits[bytes[i] & 0x0F];
+        *q++ = hex_digits[bytes[i] >> 4];
+        *q++ = hex_digits[bytes[i] & 0x0F];
     }
     *q = '\0';
     return 0;

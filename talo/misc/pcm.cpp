@@ -6,21 +6,21 @@
 #include <cstring>
 #include <limits>
 
+#include "base/le.h"
+
 namespace {
 
 static_assert(sizeof(pcm_upsample_state) == 32);
 
-// Callers hand in byte buffers of any alignment, so samples are moved with memcpy.
+// Samples are little-endian in byte buffers of any alignment.
 std::int16_t load_sample(const unsigned char *p)
 {
-    std::int16_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+    return static_cast<std::int16_t>(base::load_le16(p));
 }
 
 void store_sample(unsigned char *p, std::int16_t v)
 {
-    std::memcpy(p, &v, sizeof v);
+    base::store_le16(p, static_cast<std::uint16_t>(v));
 }
 
 // Arithmetic shift by 14, then one step toward zero for negative results.
@@ -99,15 +99,17 @@ int32_t audio_pcm_double_upsample_init(pcm_upsample_state *state, int32_t size)
 {
     if (state == nullptr || size < 1)
         return -1;
-    const std::size_t n = static_cast<std::size_t>(size) < sizeof *state ? static_cast<std::size_t>(size)
-                                                                         : sizeof *state;
+    const std::size_t n = static_cast<std::size_t>(size) < sizeof *state
+                              ? static_cast<std::size_t>(size)
+                              : sizeof *state;
     std::memset(state, 0, n);
     return 0;
 }
 
 int32_t audio_pcm_double_upsample(void *buf, int32_t len, pcm_upsample_state *state)
 {
-    if (buf == nullptr || state == nullptr || len < 1 || len > std::numeric_limits<int32_t>::max() / 2)
+    if (buf == nullptr || state == nullptr || len < 1 ||
+        len > std::numeric_limits<int32_t>::max() / 2)
         return -1;
     auto *bytes = static_cast<unsigned char *>(buf);
     const std::size_t n = static_cast<std::size_t>(len) / 2;

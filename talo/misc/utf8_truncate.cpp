@@ -2,20 +2,19 @@
 
 #include <talo/bytes.h>
 
+#include "talo/text/utf8_bytes.h"
+
 #include <cstdint>
 #include <cstring>
 #include <string.h> // strnlen (POSIX)
+
+using talo::utf8::is_continuation;
 
 namespace {
 
 // A UTF-8 character is at most six bytes in the original encoding: one lead byte and up
 // to five continuation bytes.
-constexpr uint32_t kMaxContinuation = 5;
-
-constexpr bool is_continuation(unsigned char c)
-{
-    return (c & 0xC0u) == 0x80u;
-}
+constexpr uint32_t max_continuation = 5;
 
 // Where to cut a string longer than max: at the start of the character that holds byte max.
 uint32_t cut_position(const unsigned char *s, uint32_t max)
@@ -25,7 +24,7 @@ uint32_t cut_position(const unsigned char *s, uint32_t max)
     while (is_continuation(s[pos])) {
         // Six continuation bytes in a row, or ones that run back to the start of the
         // string, do not belong to a character we could keep whole.
-        if (back == kMaxContinuation || pos == 0)
+        if (back == max_continuation || pos == 0)
             return max;
         --pos;
         ++back;

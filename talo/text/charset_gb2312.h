@@ -13,16 +13,16 @@ namespace talo::charset {
 // Unicode value of the pair (row byte, cell byte), or 0 when GB2312 defines no character
 // there (bytes out of range, an empty row or an undefined cell). Uses the standard's cell
 // positions, so the pair A2 B1 gives U+2488.
-inline uint16_t gb2312ToUnicode(uint8_t row, uint8_t cell)
+inline uint16_t gb2312_to_unicode(uint8_t row, uint8_t cell)
 {
     namespace gb = talo::gb2312;
-    const auto r = static_cast<unsigned>(row - gb::kRowFirst);
-    const auto c = static_cast<unsigned>(cell - gb::kCellFirst);
-    if (r >= gb::kRows || c >= gb::kCells)
+    const auto r = static_cast<unsigned>(row - gb::first_row_byte);
+    const auto c = static_cast<unsigned>(cell - gb::first_cell_byte);
+    if (r >= gb::row_count || c >= gb::cell_count)
         return 0;
     const uint16_t first = gSectionTable[r][0];
-    const uint8_t pos = gb::kCellPos[r][c];
-    if (first == gb::kEmptyRow || pos == gb::kNoCell)
+    const uint8_t pos = gb::cell_pos[r][c];
+    if (first == gb::empty_row || pos == gb::no_cell)
         return 0;
     const unsigned index = first + pos;
     if (index > gSectionTable[r][1])
@@ -32,7 +32,7 @@ inline uint16_t gb2312ToUnicode(uint8_t row, uint8_t cell)
 
 // Set bits of a word. Written out because neither the x86-64 baseline nor 32-bit ARM has a
 // popcount instruction, and std::popcount becomes a library call there.
-constexpr unsigned bitCount(uint32_t v)
+constexpr unsigned bit_count(uint32_t v)
 {
     v = v - ((v >> 1) & 0x55555555u);
     v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
@@ -43,27 +43,27 @@ constexpr unsigned bitCount(uint32_t v)
 // GB2312 code (row byte << 8 | cell byte) of a Unicode value, or 0 when GB2312 has no such
 // character. Gives the same code as a linear search of gUCS2Table in table order, in a
 // constant number of steps.
-inline uint16_t unicodeToGb2312(uint16_t ucs)
+inline uint16_t unicode_to_gb2312(uint16_t ucs)
 {
     namespace gb = talo::gb2312;
-    const uint32_t word = gb::kPresent[ucs >> 5];
+    const uint32_t word = gb::present[ucs >> 5];
     const uint32_t bit = 1u << (ucs & 31);
     if ((word & bit) == 0)
         return 0;
-    return gb::kCodeByRank[gb::kRankBase[ucs >> 5] + bitCount(word & (bit - 1))];
+    return gb::code_by_rank[gb::rank_base[ucs >> 5] + bit_count(word & (bit - 1))];
 }
 
 // The two bytes written for a unit of 0x80 or above; FF FF when GB2312 lacks it.
-inline uint16_t gb2312Bytes(uint16_t ucs)
+inline uint16_t gb2312_bytes(uint16_t ucs)
 {
-    const uint16_t code = unicodeToGb2312(ucs);
+    const uint16_t code = unicode_to_gb2312(ucs);
     return code != 0 ? code : 0xFFFF;
 }
 
 // Appends the GB2312 form of the unit u (non-zero) at o + written, keeping room for the
 // terminator in an output of out_size bytes. Returns false, writing nothing, when it does
 // not fit: the converters stop there, so their output stays a prefix of the text.
-inline bool appendGb2312(uint8_t *o, int32_t out_size, int32_t &written, uint16_t u)
+inline bool append_gb2312(uint8_t *o, int32_t out_size, int32_t &written, uint16_t u)
 {
     if (u < 0x80) {
         if (out_size - written < 2)
@@ -73,7 +73,7 @@ inline bool appendGb2312(uint8_t *o, int32_t out_size, int32_t &written, uint16_
     }
     if (out_size - written < 3)
         return false;
-    const uint16_t code = gb2312Bytes(u);
+    const uint16_t code = gb2312_bytes(u);
     o[written++] = static_cast<uint8_t>(code >> 8);
     o[written++] = static_cast<uint8_t>(code);
     return true;

@@ -12,8 +12,8 @@ using namespace talo::charset;
 namespace {
 
 // The UCS-2 hub: 127 characters and the terminator.
-constexpr int32_t kHubBytes = 256;
-constexpr int32_t kHubChars = kHubBytes / 2 - 1;
+constexpr int32_t hub_bytes = 256;
+constexpr int32_t hub_chars = hub_bytes / 2 - 1;
 
 } // namespace
 
@@ -31,16 +31,16 @@ int32_t charsetUTF8ToGB2312String(char *out, int32_t out_size, const char *in, i
     }
     const auto *p = reinterpret_cast<const uint8_t *>(in);
     auto *o = reinterpret_cast<uint8_t *>(out);
-    int32_t pos = (in_len > 2 && startsWithBom(p)) ? 3 : 0;
+    int32_t pos = (in_len > 2 && starts_with_bom(p)) ? 3 : 0;
     int32_t written = 0;
-    for (int32_t chars = 0; chars < kHubChars && pos < in_len; ++chars) {
+    for (int32_t chars = 0; chars < hub_chars && pos < in_len; ++chars) {
         const uint8_t b0 = p[pos];
         uint16_t u = b0;
         if (b0 < 0x80) {
             ++pos;
         } else {
             const int32_t left = in_len - pos;
-            const Decoded d = decode(p + pos, left);
+            const decoded d = decode(p + pos, left);
             if (!takes(d, p + pos, left))
                 break;
             u = d.value;
@@ -49,7 +49,7 @@ int32_t charsetUTF8ToGB2312String(char *out, int32_t out_size, const char *in, i
         // A NUL byte ends the first stage, a decoded 0x0000 (C0 80) the second.
         if (u == 0)
             break;
-        if (!appendGb2312(o, out_size, written, u))
+        if (!append_gb2312(o, out_size, written, u))
             break;
     }
     o[written] = 0;
@@ -58,8 +58,8 @@ int32_t charsetUTF8ToGB2312String(char *out, int32_t out_size, const char *in, i
 
 int32_t charsetGB2312ToUTF8String(char *out, int32_t out_size, const char *in, int32_t in_len)
 {
-    std::array<uint8_t, kHubBytes> ucs2{};
-    const int32_t n = charsetGB2312ToUCS2String(ucs2.data(), kHubBytes, in, in_len);
+    std::array<uint8_t, hub_bytes> ucs2{};
+    const int32_t n = charsetGB2312ToUCS2String(ucs2.data(), hub_bytes, in, in_len);
     if (n == 0) {
         if (out != nullptr && out_size >= 1)
             out[0] = '\0';

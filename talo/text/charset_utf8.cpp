@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "talo/text/charset_ucs2.h"
+#include "base/le.h"
 
 using namespace talo::charset;
 
@@ -25,10 +25,10 @@ int32_t charsetUTF8StringLen(const char *text)
         return 0;
     const uint8_t *p = bytes(text);
     const size_t len = std::strlen(text);
-    size_t pos = (len > 2 && startsWithBom(p)) ? 3 : 0;
+    size_t pos = (len > 2 && starts_with_bom(p)) ? 3 : 0;
     int32_t count = 0;
     while (pos < len) {
-        const size_t n = kLeadLength[p[pos] >> 4];
+        const size_t n = lead_length[p[pos] >> 4];
         if (n == 0 || n > len - pos)
             break;
         ++count;
@@ -41,9 +41,9 @@ int32_t charsetUTF8ToUCS2(uint8_t *ucs2, const char *utf8)
 {
     if (ucs2 == nullptr || utf8 == nullptr)
         return 0;
-    // Without a length the NUL is the only bound; decode() never reads beyond it.
-    const Decoded d = decode(bytes(utf8), INT32_MAX);
-    putUnit(ucs2, d.value);
+    // Without a length the NUL is the only bound.
+    const decoded d = decode_terminated(bytes(utf8));
+    base::store_le16(ucs2, d.value);
     return d.size;
 }
 
@@ -52,7 +52,7 @@ int32_t charsetUCS2ToUTF8(char *utf8, uint16_t ucs2)
     if (utf8 == nullptr)
         return 0;
     encode(reinterpret_cast<uint8_t *>(utf8), ucs2);
-    return encodedLength(ucs2);
+    return encoded_length(ucs2);
 }
 
 int32_t charsetUTF8ToUCS2String(uint8_t *out, int32_t out_size, const char *in, int32_t in_len)
@@ -61,11 +61,11 @@ int32_t charsetUTF8ToUCS2String(uint8_t *out, int32_t out_size, const char *in, 
         return 0;
     const int32_t usable = out_size & ~1;
     if (in == nullptr) {
-        putUnit(out, 0);
+        base::store_le16(out, 0);
         return 0;
     }
     const uint8_t *p = bytes(in);
-    int32_t pos = (in_len > 2 && startsWithBom(p)) ? 3 : 0;
+    int32_t pos = (in_len > 2 && starts_with_bom(p)) ? 3 : 0;
     int32_t written = 0;
     // Room for one more character and the terminator.
     while (pos < in_len && usable - written >= 4) {
@@ -74,20 +74,20 @@ int32_t charsetUTF8ToUCS2String(uint8_t *out, int32_t out_size, const char *in, 
             if (b0 == 0)
                 break;
             // An ASCII byte is a whole character, at the end of the input too.
-            putUnit(out + written, b0);
+            base::store_le16(out + written, b0);
             written += 2;
             ++pos;
             continue;
         }
         const int32_t left = in_len - pos;
-        const Decoded d = decode(p + pos, left);
+        const decoded d = decode(p + pos, left);
         if (!takes(d, p + pos, left))
             break;
-        putUnit(out + written, d.value);
+        base::store_le16(out + written, d.value);
         written += 2;
         pos += d.size;
     }
-    putUnit(out + written, 0);
+    base::store_le16(out + written, 0);
     return written + 2;
 }
 
@@ -103,10 +103,10 @@ int32_t charsetUCS2ToUTF8String(char *out, int32_t out_size, const uint8_t *in, 
     int32_t written = 0;
     // A unit is read only when both its bytes lie within the input.
     for (int32_t pos = 0; written < out_size - 1 && in_len - pos >= 2; pos += 2) {
-        const uint16_t u = getUnit(in + pos);
+        const uint16_t u = base::load_le16(in + pos);
         if (u == 0)
             break;
-        const int32_t n = encodedLength(u);
+        const int32_t n = encoded_length(u);
         if (n > out_size - 1 - written)
             break; // keep the output a prefix of the text
         encode(o + written, u);

@@ -2,72 +2,78 @@
 #ifndef TALO_TEXT_CHARSET_UTF8_H
 #define TALO_TEXT_CHARSET_UTF8_H
 
-#include <array>
 #include <cstdint>
+
+#include "talo/text/utf8_bytes.h"
 
 namespace talo::charset {
 
-// Bytes of a character by the high nibble of its lead byte; 0 marks a continuation byte.
-inline constexpr std::array<uint8_t, 16> kLeadLength = {1, 1, 1, 1, 1, 1, 1, 1,
-                                                        0, 0, 0, 0, 2, 2, 3, 4};
+using utf8::lead_length;
+using utf8::starts_with_bom;
 
-inline constexpr uint16_t kUndecodable = 0xFFFF;
+inline constexpr uint16_t undecodable = 0xFFFF;
 
-inline bool startsWithBom(const uint8_t *p)
-{
-    return p[0] == 0xEF && p[1] == 0xBB && p[2] == 0xBF;
-}
-
-struct Decoded {
+struct decoded {
     uint16_t value;
     int32_t size;  // bytes the character takes, whether or not they were all readable
-    bool complete; // every byte of the character was there and none was NUL
+    bool complete; // all of them lie within the bytes that may be read
 };
 
-// Decodes the character at p with avail readable bytes. A byte is read only when it lies
-// within avail and no NUL came before it, so a cut or NUL-broken character is reported as
-// incomplete (value 0xFFFF) instead of being read past. Continuation bytes are not
-// otherwise checked: overlong forms decode as they come.
-inline Decoded decode(const uint8_t *p, int32_t avail)
+// Decodes the character at p, of which avail bytes may be read. A continuation byte that is
+// NUL makes the character undecodable (0xFFFF) without shortening it. Continuation bytes
+// are not otherwise checked: overlong forms decode as they come.
+inline decoded decode(const uint8_t *p, int32_t avail)
 {
     const uint8_t b0 = p[0];
-    const int32_t n = kLeadLength[b0 >> 4];
+    const int32_t n = lead_length[b0 >> 4];
     // Three-byte characters first: they carry the CJK text these strings mostly hold.
     if (n == 3) {
-        if (avail < 3 || p[1] == 0 || p[2] == 0)
-            return {kUndecodable, 3, false};
+        if (avail < 3)
+            return {undecodable, 3, false};
+        if (p[1] == 0 || p[2] == 0)
+            return {undecodable, 3, true};
         const auto v = static_cast<uint16_t>((b0 << 12) | ((p[1] ^ 0x80) << 6) | (p[2] ^ 0x80));
         return {v, 3, true};
     }
     if (n == 1)
         return {b0, 1, true};
     if (n == 2) {
-        if (avail < 2 || p[1] == 0)
-            return {kUndecodable, 2, false};
+        if (avail < 2)
+            return {undecodable, 2, false};
+        if (p[1] == 0)
+            return {undecodable, 2, true};
         const auto v = static_cast<uint16_t>(((b0 << 6) & 0x7C0) | (p[1] ^ 0x80));
         return {v, 2, true};
     }
-    if (n == 4) {
-        const bool whole = avail >= 4 && p[1] != 0 && p[2] != 0 && p[3] != 0;
-        return {kUndecodable, 4, whole};
-    }
-    return {kUndecodable, 1, true};
+    if (n == 4)
+        return {undecodable, 4, avail >= 4};
+    return {undecodable, 1, true};
+}
+
+// Decodes the character at p of a NUL-terminated text, which has no length: no byte after
+// the terminator is read, so a character cut by it is undecodable (and keeps its size).
+inline decoded decode_terminated(const uint8_t *p)
+{
+    const int32_t n = lead_length[p[0] >> 4];
+    int32_t readable = 1;
+    while (readable < n && p[readable - 1] != 0)
+        ++readable;
+    return decode(p, readable);
 }
 
 // Whether a string conversion takes the character d at p, with left input bytes from p
-// on. A character cut by the end of the input or by a NUL ends the text. The last character
-// is taken only when it is decodable; the bytes EF BF BF are U+FFFF itself, not the
-// undecodable mark.
-inline bool takes(const Decoded &d, const uint8_t *p, int32_t left)
+// on. A character cut by the end of the input ends the text, and so does a last character
+// that is not decodable; the bytes EF BF BF are U+FFFF itself, not the undecodable mark.
+inline bool takes(const decoded &d, const uint8_t *p, int32_t left)
 {
     if (!d.complete)
         return false;
-    if (d.size < left || d.value != kUndecodable)
+    if (d.size < left || d.value != undecodable)
         return true;
     return d.size == 3 && p[0] == 0xEF && p[1] == 0xBF && p[2] == 0xBF;
 }
 
-inline int32_t encodedLength(uint16_t u)
+inline int32_t encoded_length(uint16_t u)
 {
     return u < 0x80 ? 1 : u < 0x800 ? 2 : 3;
 }

@@ -1,7 +1,7 @@
 // Weekly arming schedule: the text form, its check against local time, and region checks.
 #include <talo/schedule.h>
 
-#include "talo/text/schedule_clock.h"
+#include "talo/text/schedule_seam.h"
 
 #include <algorithm>
 #include <array>
@@ -17,28 +17,26 @@ static_assert(sizeof(arming_section) == 8);
 static_assert(sizeof(arming_schedule) == 340);
 static_assert(offsetof(arming_schedule, days) == 4);
 
-namespace talo::schedule_clock {
+namespace talo::schedule {
 
 namespace {
-now_source g_now_source = system_now;
+
+std::time_t real_time(std::time_t *out)
+{
+    return std::time(out);
+}
+
+constexpr sys_ops real_ops{real_time};
+constinit base::seam<sys_ops> sys_seam(real_ops);
+
 } // namespace
 
-std::time_t system_now()
+base::seam<sys_ops> &sys()
 {
-    return std::time(nullptr);
+    return sys_seam;
 }
 
-void set_now_source(now_source source)
-{
-    g_now_source = source != nullptr ? source : system_now;
-}
-
-std::time_t now()
-{
-    return g_now_source();
-}
-
-} // namespace talo::schedule_clock
+} // namespace talo::schedule
 
 namespace {
 
@@ -127,8 +125,9 @@ std::optional<arming_section> read_range(std::string_view text, std::size_t pos)
 std::string_view block_text(const char *block)
 {
     const void *nul = std::memchr(block, '\0', block_size);
-    const std::size_t len = nul != nullptr ? static_cast<std::size_t>(static_cast<const char *>(nul) - block)
-                                           : block_size;
+    const std::size_t len = nul != nullptr
+                                ? static_cast<std::size_t>(static_cast<const char *>(nul) - block)
+                                : block_size;
     return {block, len};
 }
 
@@ -169,7 +168,8 @@ int32_t transform_arming_schedule(const char *text, arming_schedule *schedule)
     }
     std::memset(schedule, 0, sizeof *schedule);
     for (std::size_t block = 0; block < block_day_names.size(); ++block) {
-        const auto day = std::span<arming_section, sections_per_day>(schedule->days[day_of_block(block)]);
+        const auto day =
+            std::span<arming_section, sections_per_day>(schedule->days[day_of_block(block)]);
         if (!parse_block(block_text(text + block * block_size), day)) {
             std::printf("parse_rec_plan_section day %s failed\n", block_day_names[block]);
             return -1;
@@ -184,7 +184,9 @@ int32_t check_arming_schedule(const arming_schedule *schedule)
         std::fputs(null_message, stdout);
         return 0;
     }
-    const std::time_t now = talo::schedule_clock::now();
+    const std::time_t now = talo::schedule::sys()->time(nullptr);
+    // localtime_r keeps the zone the C library last read; TZ may have changed since.
+    tzset();
     std::tm local{};
     if (localtime_r(&now, &local) == nullptr || local.tm_wday < 0 || local.tm_wday > 6)
         return 0;

@@ -18,7 +18,7 @@ int32_t get_sys_uptime(void)
 
 int64_t sarv_get_us(void)
 {
-    timespec ts {};
+    timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     // time_t and long are 32-bit on the camera: widen before multiplying.
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + static_cast<int64_t>(ts.tv_nsec) / 1000;

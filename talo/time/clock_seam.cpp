@@ -5,7 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-namespace talo {
+namespace talo::clock {
 
 namespace {
 
@@ -39,23 +39,18 @@ int real_rtc_set_time(int fd, const struct rtc_time *tm)
     return ::ioctl(fd, RTC_SET_TIME, tm);
 }
 
-constexpr clock_sys real_table {
-    real_clock_settime, real_settimeofday, real_open,
+constexpr sys_ops real_ops{
+    real_clock_settime, real_settimeofday,  real_open,
     real_close,         real_rtc_read_time, real_rtc_set_time,
 };
 
-clock_sys current_table = real_table;
+constinit base::seam<sys_ops> sys_seam(real_ops);
 
 } // namespace
 
-const clock_sys &clock_sys_real()
+base::seam<sys_ops> &sys()
 {
-    return real_table;
+    return sys_seam;
 }
 
-clock_sys &clock_sys_current()
-{
-    return current_table;
-}
-
-} // namespace talo
+} // namespace talo::clock

@@ -1,11 +1,9 @@
-/*
- * clock_seam.h - the system calls through which libtalo sets the clock and reaches the RTC.
- *
- * sarv_set_time() and sarv_hwclock_s() change machine-wide state, so every call of theirs
- * that touches the clock or the RTC device goes through one replaceable table. The library
- * fills it with the real calls; tests put fakes in it and never set the real clock or open
- * a real RTC. Internal: nothing here is exported.
- */
+// The system calls through which libtalo sets the clock and reaches the RTC.
+//
+// sarv_set_time() and sarv_hwclock_s() change machine-wide state, so every call of theirs
+// that touches the clock or the RTC device goes through this component's seam. The library
+// starts with the real calls; tests swap in fakes with base::scoped_seam and never set the
+// real clock or open a real RTC. Internal: nothing here is exported.
 #ifndef TALO_TIME_CLOCK_SEAM_H
 #define TALO_TIME_CLOCK_SEAM_H
 
@@ -13,9 +11,11 @@
 #include <sys/time.h>
 #include <time.h>
 
-namespace talo {
+#include "base/seam.h"
 
-struct clock_sys {
+namespace talo::clock {
+
+struct sys_ops {
     int (*clock_settime)(clockid_t clock, const struct timespec *ts);
     // Same contract as the C library's: since glibc 2.31 it fails with EINVAL when both
     // tv and tz are given, so callers pass one at a time.
@@ -26,17 +26,13 @@ struct clock_sys {
     int (*rtc_set_time)(int fd, const struct rtc_time *tm); // ioctl RTC_SET_TIME
 };
 
-// The real system calls.
-const clock_sys &clock_sys_real();
+// The calls in use; the real system calls unless a test has swapped them.
+base::seam<sys_ops> &sys();
 
-// The table in use; starts as clock_sys_real(). Replace it only while no other thread is
-// inside the clock functions.
-clock_sys &clock_sys_current();
-
-} // namespace talo
-
-// Opens "/dev/rtc", then "/dev/rtc0", then "/dev/misc/rtc" with flags, through the table,
+// Opens "/dev/rtc", then "/dev/rtc0", then "/dev/misc/rtc" with flags, through the seam,
 // and returns the first descriptor obtained, or -1 if none opens.
 int rtc_open(int flags);
 
-#endif /* TALO_TIME_CLOCK_SEAM_H */
+} // namespace talo::clock
+
+#endif // TALO_TIME_CLOCK_SEAM_H

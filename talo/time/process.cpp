@@ -14,29 +14,65 @@
 #include <climits>
 #include <csignal>
 
+#include "base/lock.h"
+
 namespace {
 
-// The caller's signal state, changed for the time the command runs.
+// SIGINT and SIGQUIT are ignored process-wide while any command runs. Their actions are
+// shared by every thread, so overlapping calls count themselves in: the first one in saves
+// the caller's actions and ignores the signals, the last one out puts the actions back.
+// (Each call saving and restoring on its own would let a call that started while another
+// had them ignored save "ignore", and put it back after the other had restored them.)
+struct shared_ignore {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    int calls = 0;
+    struct sigaction int_action {};
+    struct sigaction quit_action {};
+};
+
+constinit shared_ignore ignored;
+
+// The signal state one call changes for the time its command runs.
 class signal_state {
 public:
-    // Blocks SIGCHLD and ignores SIGINT and SIGQUIT, remembering what was there before.
+    // Ignores SIGINT and SIGQUIT (counting this call in) and blocks SIGCHLD for the calling
+    // thread, remembering what the command must get back.
     void divert()
     {
+        {
+            const base::mutex_lock lock(ignored.mutex);
+            if (ignored.calls++ == 0) {
+                struct sigaction ignore {};
+                ignore.sa_handler = SIG_IGN;
+                sigemptyset(&ignore.sa_mask);
+                sigaction(SIGINT, &ignore, &ignored.int_action);
+                sigaction(SIGQUIT, &ignore, &ignored.quit_action);
+            }
+            int_ = ignored.int_action;
+            quit_ = ignored.quit_action;
+        }
         sigset_t chld;
         sigemptyset(&chld);
         sigaddset(&chld, SIGCHLD);
         pthread_sigmask(SIG_BLOCK, &chld, &mask_);
-
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        sigemptyset(&ignore.sa_mask);
-        sigaction(SIGINT, &ignore, &int_);
-        sigaction(SIGQUIT, &ignore, &quit_);
     }
 
-    // Puts the saved actions and mask back. Also runs in the child between fork and exec,
-    // so it makes async-signal-safe calls only.
+    // Counts this call out (the last one restores the actions) and restores the mask.
     void restore() const
+    {
+        {
+            const base::mutex_lock lock(ignored.mutex);
+            if (--ignored.calls == 0) {
+                sigaction(SIGINT, &ignored.int_action, nullptr);
+                sigaction(SIGQUIT, &ignored.quit_action, nullptr);
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
+    }
+
+    // The caller's actions and mask for the command, in the child between fork and exec:
+    // async-signal-safe calls only.
+    void give_to_child() const
     {
         sigaction(SIGINT, &int_, nullptr);
         sigaction(SIGQUIT, &quit_, nullptr);
@@ -44,7 +80,7 @@ public:
     }
 
 private:
-    sigset_t mask_ {};
+    sigset_t mask_{};
     struct sigaction int_ {};
     struct sigaction quit_ {};
 };
@@ -113,10 +149,40 @@ void close_fds_from_3(unsigned int limit)
 
 [[noreturn]] void exec_shell(const char *cmd, const signal_state &signals, unsigned int limit)
 {
-    signals.restore();
+    signals.give_to_child();
     close_fds_from_3(limit);
     execl("/bin/sh", "sh", "-c", cmd, static_cast<char *>(nullptr));
     _exit(127);
+}
+
+// What a caller cancelled while it waits leaves behind: the command, and its count in the
+// signal state.
+struct running_command {
+    pid_t pid;
+    const signal_state *signals;
+};
+
+// Runs when the caller is cancelled inside waitpid, as a careful system() does: the command
+// is killed and reaped, so that no zombie is left, and the signal state is put back.
+void end_on_cancel(void *arg)
+{
+    const auto *cmd = static_cast<const running_command *>(arg);
+    const base::no_cancel no_cancel; // the wait below must not be cancelled again
+    kill(cmd->pid, SIGKILL);
+    while (waitpid(cmd->pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    cmd->signals->restore();
+}
+
+// Waits for the command to end. A handler that interrupts the wait must not end it early:
+// the command is still running. waitpid is a cancellation point.
+void wait_for(pid_t pid, const signal_state &signals)
+{
+    running_command cmd{pid, &signals};
+    pthread_cleanup_push(end_on_cancel, &cmd);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pthread_cleanup_pop(0);
 }
 
 } // namespace
@@ -137,11 +203,7 @@ extern "C" int sarv_system(const char *cmd)
         signals.restore();
         return -1;
     }
-    // A handler that interrupts the wait must not end it early: the command is still running.
-    pid_t waited;
-    do
-        waited = waitpid(pid, nullptr, 0);
-    while (waited < 0 && errno == EINTR);
+    wait_for(pid, signals);
     signals.restore();
     return 0;
 }

@@ -3,6 +3,9 @@
 
 #include "talo/time/clock_seam.h"
 
+#include "base/lock.h"
+#include "base/unique_fd.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 
@@ -13,44 +16,21 @@ extern "C" {
 pthread_mutex_t date_mutex = PTHREAD_MUTEX_INITIALIZER;
 }
 
+namespace talo::clock {
+
 namespace {
 
-using talo::clock_sys_current;
+constexpr std::array<const char *, 3> rtc_paths{"/dev/rtc", "/dev/rtc0", "/dev/misc/rtc"};
 
-constexpr std::array<const char *, 3> rtc_paths {"/dev/rtc", "/dev/rtc0", "/dev/misc/rtc"};
-
-class date_lock {
-public:
-    date_lock() { pthread_mutex_lock(&date_mutex); }
-    ~date_lock() { pthread_mutex_unlock(&date_mutex); }
-    date_lock(const date_lock &) = delete;
-    date_lock &operator=(const date_lock &) = delete;
-};
-
-// The RTC descriptor, closed through the seam when the operation ends.
-class rtc_device {
-public:
-    explicit rtc_device(int flags) : fd_(rtc_open(flags)) {}
-    ~rtc_device() { close(); }
-    rtc_device(const rtc_device &) = delete;
-    rtc_device &operator=(const rtc_device &) = delete;
-
-    bool present() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-    void close()
-    {
-        if (fd_ >= 0)
-            clock_sys_current().close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+// The RTC descriptor of one operation, closed through the seam that opened it.
+base::unique_fd open_rtc_device(int flags)
+{
+    return base::unique_fd(rtc_open(flags), sys()->close);
+}
 
 rtc_time to_rtc(const tm &t)
 {
-    rtc_time r {};
+    rtc_time r{};
     r.tm_sec = t.tm_sec;
     r.tm_min = t.tm_min;
     r.tm_hour = t.tm_hour;
@@ -65,7 +45,7 @@ rtc_time to_rtc(const tm &t)
 
 tm from_rtc(const rtc_time &r)
 {
-    tm t {};
+    tm t{};
     t.tm_sec = r.tm_sec;
     t.tm_min = r.tm_min;
     t.tm_hour = r.tm_hour;
@@ -83,52 +63,59 @@ tm from_rtc(const rtc_time &r)
 int rtc_open(int flags)
 {
     for (const char *path : rtc_paths) {
-        const int fd = clock_sys_current().open(path, flags);
+        const int fd = sys()->open(path, flags);
         if (fd >= 0)
             return fd;
     }
     return -1;
 }
 
+} // namespace talo::clock
+
+using namespace talo::clock;
+
+// Both operations hold date_mutex across open and ioctl, which are cancellation points. A
+// thread cancelled there would unwind without unlocking it (the library has no exceptions,
+// so no destructor runs on the way out), so cancellation waits until the mutex is free.
 extern "C" {
 
 int sarv_set_time(time_t t)
 {
-    date_lock lock;
-    const timespec ts {t, 0};
-    if (clock_sys_current().clock_settime(CLOCK_REALTIME, &ts) != 0)
+    const base::no_cancel_lock lock(date_mutex);
+    const timespec ts{t, 0};
+    if (sys()->clock_settime(CLOCK_REALTIME, &ts) != 0)
         return -1;
 
-    rtc_device rtc(O_WRONLY | O_CLOEXEC);
-    if (!rtc.present())
+    const base::unique_fd rtc = open_rtc_device(O_WRONLY | O_CLOEXEC);
+    if (!rtc)
         return 0;
 
     // localtime_r need not re-read TZ; sarv_hwclock_s converts back with mktime, which
     // does, so both sides must see the same zone.
     tzset();
-    tm local {};
+    tm local{};
     if (localtime_r(&t, &local) == nullptr)
         return -1;
     local.tm_isdst = 0;
     const rtc_time value = to_rtc(local);
-    return clock_sys_current().rtc_set_time(rtc.fd(), &value) == 0 ? 0 : -1;
+    return sys()->rtc_set_time(rtc.get(), &value) == 0 ? 0 : -1;
 }
 
 int sarv_hwclock_s(void)
 {
-    date_lock lock;
+    const base::no_cancel_lock lock(date_mutex);
     tzset(); // `timezone` is only as current as the last tzset
     struct timezone zone {};
     zone.tz_minuteswest = static_cast<int>(timezone / 60);
     zone.tz_dsttime = 0;
 
-    rtc_device rtc(O_RDONLY | O_CLOEXEC);
-    if (!rtc.present())
+    base::unique_fd rtc = open_rtc_device(O_RDONLY | O_CLOEXEC);
+    if (!rtc)
         return 0;
-    rtc_time value {};
-    if (clock_sys_current().rtc_read_time(rtc.fd(), &value) != 0)
+    rtc_time value{};
+    if (sys()->rtc_read_time(rtc.get(), &value) != 0)
         return -1;
-    rtc.close();
+    rtc.reset();
 
     tm local = from_rtc(value);
     local.tm_isdst = -1;
@@ -141,9 +128,8 @@ int sarv_hwclock_s(void)
     // The time and the zone go in two calls: glibc since 2.31 refuses both in one. The zone
     // goes first, because the kernel may shift the clock on the first zone it is given, and
     // the absolute time set next overrides that shift.
-    auto &sys = clock_sys_current();
-    const timeval tv {seconds, 0};
-    if (sys.settimeofday(nullptr, &zone) != 0 || sys.settimeofday(&tv, nullptr) != 0)
+    const timeval tv{seconds, 0};
+    if (sys()->settimeofday(nullptr, &zone) != 0 || sys()->settimeofday(&tv, nullptr) != 0)
         return -1;
     return 0;
 }

@@ -13,7 +13,7 @@ namespace support {
 
 class exact_buffer {
 public:
-    explicit exact_buffer(std::size_t size) : size_(size), bytes_(new std::uint8_t[size ? size : 1]) {}
+    explicit exact_buffer(std::size_t size) : size_(size), bytes_(new std::uint8_t[size]) {}
     exact_buffer(const void *data, std::size_t size) : exact_buffer(size)
     {
         if (size != 0)
@@ -24,6 +24,9 @@ public:
     std::uint8_t *data() { return size_ ? bytes_.get() : nullptr; }
     const std::uint8_t *data() const { return size_ ? bytes_.get() : nullptr; }
     char *chars() { return reinterpret_cast<char *>(data()); }
+    // The allocation itself, also for a zero size: a valid pointer through which ASan
+    // reports any access, for calls that must not touch a buffer they are given.
+    std::uint8_t *address() { return bytes_.get(); }
     std::size_t size() const { return size_; }
     std::span<std::uint8_t> span() { return {data(), size_}; }
 

@@ -22,10 +22,10 @@ public:
     template <typename T> T integral()
     {
         static_assert(std::is_integral_v<T>);
-        using U = std::make_unsigned_t<T>;
-        U v = 0;
+        using unsigned_type = std::make_unsigned_t<T>;
+        unsigned_type v = 0;
         for (std::size_t i = 0; i < sizeof(T) && size_ > 0; ++i)
-            v = static_cast<U>((static_cast<std::uint64_t>(v) << 8) | data_[--size_]);
+            v = static_cast<unsigned_type>((static_cast<std::uint64_t>(v) << 8) | data_[--size_]);
         return static_cast<T>(v);
     }
 

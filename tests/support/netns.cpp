@@ -20,7 +20,7 @@ namespace {
 bool bring_loopback_up(std::string *why)
 {
     base::unique_fd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ifreq ifr {};
+    ifreq ifr{};
     std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
     if (!s || ioctl(s.get(), SIOCGIFFLAGS, &ifr) != 0) {
         *why = std::string("cannot read the loopback flags: ") + std::strerror(errno);

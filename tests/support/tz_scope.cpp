@@ -23,8 +23,13 @@ tz_scope::~tz_scope()
 
 void tz_scope::set(const char *zone)
 {
-    setenv("TZ", zone, 1);
+    set_without_tzset(zone);
     tzset();
+}
+
+void tz_scope::set_without_tzset(const char *zone)
+{
+    setenv("TZ", zone, 1);
 }
 
 } // namespace support

@@ -17,6 +17,11 @@ public:
     // Changes the zone again inside the scope; the destructor still restores the original.
     static void set(const char *zone);
 
+    // Changes TZ without calling tzset, as other code of a program may: the C library keeps
+    // converting with the zone it last read (localtime_r does not read TZ again), so code
+    // under test sees the new zone only if it calls tzset itself.
+    static void set_without_tzset(const char *zone);
+
 private:
     std::optional<std::string> saved_;
 };

@@ -171,13 +171,14 @@ TEST(MacToHex, ParsesWithOrWithoutDashes)
 
 TEST(MacToHex, RejectsOtherTextAndKeepsTheBytesAlreadyStored)
 {
-    struct Case {
+    struct test_case {
         const char *text;
         int stored; // bytes written before the fault
     };
-    for (const Case c : {Case{"00:1A:2B:3C:4D:5E", 1}, Case{"00-1A-2B", 3}, Case{"", 0},
-                         Case{"00--1A-2B-3C-4D-5E", 1}, Case{"0G-1A-2B-3C-4D-5E", 0},
-                         Case{"00-1A-2B-3C-4D-5", 5}, Case{" 00-1A-2B-3C-4D-5E", 0}}) {
+    for (const test_case c :
+         {test_case{"00:1A:2B:3C:4D:5E", 1}, test_case{"00-1A-2B", 3}, test_case{"", 0},
+          test_case{"00--1A-2B-3C-4D-5E", 1}, test_case{"0G-1A-2B-3C-4D-5E", 0},
+          test_case{"00-1A-2B-3C-4D-5", 5}, test_case{" 00-1A-2B-3C-4D-5E", 0}}) {
         SCOPED_TRACE(c.text);
         std::array<uint8_t, 6> mac;
         mac.fill(0xEE);
@@ -264,16 +265,16 @@ TEST(HexStrToBytes, Failures)
 
 TEST(Utf8Truncate, CutsAtCharacterBoundaries)
 {
-    struct Case {
+    struct test_case {
         const char *name;
         std::string text;
         uint32_t max;
         std::string kept;
     };
-    const std::string zhong = "\xE4\xB8\xAD";           // U+4E2D
-    const std::string smile = "\xF0\x9F\x98\x80";       // U+1F600
+    const std::string zhong = "\xE4\xB8\xAD";     // U+4E2D
+    const std::string smile = "\xF0\x9F\x98\x80"; // U+1F600
     const std::string six_cont = "\x80\x80\x80\x80\x80\x80";
-    const Case cases[] = {
+    const test_case cases[] = {
         {"three-byte character straddles the cut", "a" + zhong, 2, "a"},
         {"not longer than max", "a" + zhong, 4, "a" + zhong},
         {"shorter than max", "a" + zhong, 100, "a" + zhong},
@@ -284,13 +285,11 @@ TEST(Utf8Truncate, CutsAtCharacterBoundaries)
         {"max of zero on a lead byte", zhong, 0, ""},
         {"0xFE lead cuts at max", "a\xFE\x80\x80", 3, "a\xFE\x80"},
         {"0xFF lead cuts at max", "a\xFF\x80", 2, "a\xFF"},
-        {"six continuation bytes cut at max", "a" + six_cont + "b", 6,
-         "a" + six_cont.substr(0, 5)},
-        {"five continuation bytes back to the lead", "\xFC" + six_cont.substr(0, 5) + "b", 5,
-         ""},
+        {"six continuation bytes cut at max", "a" + six_cont + "b", 6, "a" + six_cont.substr(0, 5)},
+        {"five continuation bytes back to the lead", "\xFC" + six_cont.substr(0, 5) + "b", 5, ""},
         {"continuation bytes back to the start", "\x80\x80\x80\x80", 2, "\x80\x80"},
     };
-    for (const Case &c : cases) {
+    for (const test_case &c : cases) {
         SCOPED_TRACE(c.name);
         // Exactly sized heap copy, so that ASan sees any read before or after the string.
         std::vector<char> buf(c.text.begin(), c.text.end());

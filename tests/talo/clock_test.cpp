@@ -4,13 +4,18 @@
 
 #include "talo/time/clock_seam.h"
 
+#include "base/seam.h"
+#include "support/tz_scope.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -26,14 +31,14 @@ namespace {
 
 int64_t monotonic_us()
 {
-    timespec ts {};
+    timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
 TEST(SysUptime, MatchesBootClock)
 {
-    timespec before {}, after {};
+    timespec before{}, after{};
     clock_gettime(CLOCK_BOOTTIME, &before);
     const int32_t up = get_sys_uptime();
     clock_gettime(CLOCK_BOOTTIME, &after);
@@ -124,12 +129,12 @@ TEST_F(FileCache, RangeWithNothingToDoMakesNoCall)
     const int closed = dup(fd_);
     ASSERT_GE(closed, 0);
     close(closed);
-    struct Case {
+    struct test_case {
         int fd;
         int32_t length;
     };
-    for (const Case c : {Case {-1, 4096}, Case {closed, 0}, Case {closed, -1},
-                         Case {closed, INT32_MIN}}) {
+    for (const test_case c : {test_case{-1, 4096}, test_case{closed, 0}, test_case{closed, -1},
+                              test_case{closed, INT32_MIN}}) {
         EXPECT_EQ(drop_file_cache_range(c.fd, 0, c.length, 1), 0)
             << "fd " << c.fd << " length " << c.length;
     }
@@ -179,6 +184,9 @@ TEST_F(FileCache, DropsExactlyTheRangeThenTheWholeFile)
         want[i] = false;
     EXPECT_EQ(resident(0, 16), want);
 
+    // Dirty again: the flush of the range call covered the whole file, and dirty pages are
+    // dropped only once they are flushed, which the sync flag must do.
+    write_pages(0, 16);
     ASSERT_EQ(drop_file_cache(fd_, 1), 0);
     EXPECT_EQ(resident(0, 16), std::vector<bool>(16, false));
 }
@@ -189,29 +197,30 @@ TEST_F(FileCache, ReachesBeyondTwoGibibytes)
         GTEST_SKIP() << "page cache not observable on tmpfs";
     // A sparse 3 GiB file with one page just past 2 GiB and one at its end: offsets and the
     // whole-file length overflow 32 bits.
-    const int64_t gib = int64_t {1} << 30;
+    const int64_t gib = int64_t{1} << 30;
     const int64_t near = 2 * gib + 64 * 1024;
     const int64_t last = 3 * gib - page_;
     ASSERT_EQ(ftruncate64(fd_, 3 * gib), 0) << std::strerror(errno);
     write_pages(near, 1);
     write_pages(last, 1);
-    if (resident(near, 1) != std::vector<bool> {true} || resident(last, 1) != std::vector<bool> {true})
+    if (resident(near, 1) != std::vector<bool>{true} ||
+        resident(last, 1) != std::vector<bool>{true})
         GTEST_SKIP() << "freshly written pages are not resident here";
 
     ASSERT_EQ(drop_file_cache_range(fd_, near, static_cast<int32_t>(page_), 1), 0);
-    EXPECT_EQ(resident(near, 1), std::vector<bool> {false});
-    EXPECT_EQ(resident(last, 1), std::vector<bool> {true});
+    EXPECT_EQ(resident(near, 1), std::vector<bool>{false});
+    EXPECT_EQ(resident(last, 1), std::vector<bool>{true});
 
     ASSERT_EQ(drop_file_cache(fd_, 1), 0);
-    EXPECT_EQ(resident(last, 1), std::vector<bool> {false});
+    EXPECT_EQ(resident(last, 1), std::vector<bool>{false});
 }
 
 // ---------------------------------------------------------------- clock and RTC fakes
 
 // A kernel with an optional RTC behind the seam. glibc's settimeofday contract is kept: it
 // refuses a time and a zone in one call.
-struct FakeKernel {
-    int rtc_at = -1; // index in kRtcPaths of the device that opens, -1 for none
+struct fake_kernel {
+    int rtc_at = -1; // index in rtc_paths of the device that opens, -1 for none
     int rtc_fd = 77;
     bool clock_fails = false, read_fails = false, write_fails = false, tod_fails = false;
 
@@ -219,17 +228,17 @@ struct FakeKernel {
     std::vector<int> open_flags;
     std::vector<int> closed;
     std::vector<timespec> clock_sets;
-    struct TodCall {
+    struct tod_call {
         std::optional<timeval> tv;
         std::optional<struct timezone> tz;
     };
-    std::vector<TodCall> tod_calls;
+    std::vector<tod_call> tod_calls;
     std::optional<rtc_time> rtc; // what the RTC holds
     int writes = 0;
     int unlocked_calls = 0; // calls made while date_mutex was free
 };
 
-FakeKernel *kernel = nullptr;
+fake_kernel *kernel = nullptr;
 
 void note_lock()
 {
@@ -253,7 +262,7 @@ int fake_clock_settime(clockid_t clock, const timespec *ts)
 int fake_settimeofday(const timeval *tv, const struct timezone *tz)
 {
     note_lock();
-    FakeKernel::TodCall call;
+    fake_kernel::tod_call call;
     if (tv)
         call.tv = *tv;
     if (tz)
@@ -270,14 +279,14 @@ int fake_settimeofday(const timeval *tv, const struct timezone *tz)
     return 0;
 }
 
-const std::vector<std::string> kRtcPaths {"/dev/rtc", "/dev/rtc0", "/dev/misc/rtc"};
+const std::vector<std::string> rtc_paths{"/dev/rtc", "/dev/rtc0", "/dev/misc/rtc"};
 
 int fake_open(const char *path, int flags)
 {
     note_lock();
     kernel->opened.emplace_back(path);
     kernel->open_flags.push_back(flags);
-    if (kernel->rtc_at < 0 || path != kRtcPaths[kernel->rtc_at]) {
+    if (kernel->rtc_at < 0 || path != rtc_paths[kernel->rtc_at]) {
         errno = ENOENT;
         return -1;
     }
@@ -313,14 +322,17 @@ int fake_rtc_set(int fd, const rtc_time *tm)
     return 0;
 }
 
+constexpr talo::clock::sys_ops fake_ops{fake_clock_settime, fake_settimeofday, fake_open,
+                                        fake_close,         fake_rtc_read,     fake_rtc_set};
+
 // Central European time with summer time, as a POSIX TZ rule (no zone files needed).
-constexpr const char *kZone = "CET-1CEST,M3.5.0,M10.5.0/3";
-constexpr time_t kSummer = 1719837296; // 2024-07-01 12:34:56 UTC, 14:34:56 CEST
-constexpr time_t kWinter = 1705302000; // 2024-01-15 07:00:00 UTC, 08:00:00 CET
+constexpr const char *cet_zone = "CET-1CEST,M3.5.0,M10.5.0/3";
+constexpr time_t summer_instant = 1719837296; // 2024-07-01 12:34:56 UTC, 14:34:56 CEST
+constexpr time_t winter_instant = 1705302000; // 2024-01-15 07:00:00 UTC, 08:00:00 CET
 
 rtc_time rtc_value(int year, int mon, int mday, int hour, int min, int sec)
 {
-    rtc_time r {};
+    rtc_time r{};
     r.tm_year = year - 1900;
     r.tm_mon = mon - 1;
     r.tm_mday = mday;
@@ -332,27 +344,10 @@ rtc_time rtc_value(int year, int mon, int mday, int hour, int min, int sec)
 
 class ClockFake : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char *tz = getenv("TZ");
-        if (tz)
-            saved_tz_ = tz;
-        setenv("TZ", kZone, 1);
-        tzset();
-        kernel = &fake_;
-        talo::clock_sys_current() = talo::clock_sys {fake_clock_settime, fake_settimeofday,
-                                                     fake_open,          fake_close,
-                                                     fake_rtc_read,      fake_rtc_set};
-    }
+    void SetUp() override { kernel = &fake_; }
     void TearDown() override
     {
-        talo::clock_sys_current() = talo::clock_sys_real();
         kernel = nullptr;
-        if (saved_tz_)
-            setenv("TZ", saved_tz_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
         // Every path out of the clock functions gives the mutex back.
         ASSERT_EQ(pthread_mutex_trylock(&date_mutex), 0);
         pthread_mutex_unlock(&date_mutex);
@@ -362,39 +357,41 @@ protected:
     void expect_rtc_closed()
     {
         if (fake_.rtc_at >= 0)
-            EXPECT_EQ(fake_.closed, std::vector<int> {fake_.rtc_fd});
+            EXPECT_EQ(fake_.closed, std::vector<int>{fake_.rtc_fd});
         else
             EXPECT_TRUE(fake_.closed.empty());
     }
 
-    FakeKernel fake_;
-    std::optional<std::string> saved_tz_;
+    fake_kernel fake_;
+    support::tz_scope zone_{cet_zone};
+    base::scoped_seam<talo::clock::sys_ops> seam_{talo::clock::sys(), fake_ops};
 };
 
 TEST_F(ClockFake, RtcOpenTriesThePathsInOrder)
 {
-    struct Case {
+    struct test_case {
         int rtc_at;
         int want_fd;
         size_t tried;
     };
-    for (const Case c : {Case {0, 77, 1}, Case {1, 77, 2}, Case {2, 77, 3}, Case {-1, -1, 3}}) {
-        fake_ = FakeKernel {};
+    for (const test_case c :
+         {test_case{0, 77, 1}, test_case{1, 77, 2}, test_case{2, 77, 3}, test_case{-1, -1, 3}}) {
+        fake_ = fake_kernel{};
         fake_.rtc_at = c.rtc_at;
-        EXPECT_EQ(rtc_open(O_RDWR), c.want_fd) << "RTC at " << c.rtc_at;
+        EXPECT_EQ(talo::clock::rtc_open(O_RDWR), c.want_fd) << "RTC at " << c.rtc_at;
         EXPECT_EQ(fake_.opened,
-                  std::vector<std::string>(kRtcPaths.begin(), kRtcPaths.begin() + c.tried));
+                  std::vector<std::string>(rtc_paths.begin(), rtc_paths.begin() + c.tried));
         EXPECT_EQ(fake_.open_flags, std::vector<int>(c.tried, O_RDWR));
     }
 }
 
 TEST_F(ClockFake, SetTimeWithoutRtcSetsTheClockOnly)
 {
-    EXPECT_EQ(sarv_set_time(kSummer), 0);
+    EXPECT_EQ(sarv_set_time(summer_instant), 0);
     ASSERT_EQ(fake_.clock_sets.size(), 1U);
-    EXPECT_EQ(fake_.clock_sets[0].tv_sec, kSummer);
+    EXPECT_EQ(fake_.clock_sets[0].tv_sec, summer_instant);
     EXPECT_EQ(fake_.clock_sets[0].tv_nsec, 0);
-    EXPECT_EQ(fake_.opened, kRtcPaths);
+    EXPECT_EQ(fake_.opened, rtc_paths);
     for (int flags : fake_.open_flags)
         EXPECT_EQ(flags & O_ACCMODE, O_WRONLY);
     EXPECT_EQ(fake_.writes, 0);
@@ -405,7 +402,7 @@ TEST_F(ClockFake, SetTimeWithoutRtcSetsTheClockOnly)
 TEST_F(ClockFake, SetTimeWritesLocalTimeWithoutDaylightFlag)
 {
     fake_.rtc_at = 1;
-    EXPECT_EQ(sarv_set_time(kSummer), 0);
+    EXPECT_EQ(sarv_set_time(summer_instant), 0);
     ASSERT_TRUE(fake_.rtc);
     const rtc_time &r = *fake_.rtc;
     // 14:34:56 CEST: local summer time, yet flagged as no daylight saving.
@@ -422,20 +419,39 @@ TEST_F(ClockFake, SetTimeWritesLocalTimeWithoutDaylightFlag)
     expect_rtc_closed();
 }
 
+// TZ changed after the C library last read it: each call reads it again, so that the RTC
+// holds the local time of the zone the process has now.
+TEST_F(ClockFake, EachCallReadsTheCurrentZone)
+{
+    fake_.rtc_at = 0;
+    support::tz_scope::set("UTC0");
+    support::tz_scope::set_without_tzset(cet_zone);
+    ASSERT_EQ(sarv_set_time(summer_instant), 0);
+    ASSERT_TRUE(fake_.rtc);
+    EXPECT_EQ(fake_.rtc->tm_hour, 14); // CEST; 12 would be the stale UTC
+
+    support::tz_scope::set("UTC0");
+    support::tz_scope::set_without_tzset(cet_zone);
+    ASSERT_EQ(sarv_hwclock_s(), 0);
+    ASSERT_FALSE(fake_.tod_calls.empty());
+    ASSERT_TRUE(fake_.tod_calls[0].tz);
+    EXPECT_EQ(fake_.tod_calls[0].tz->tz_minuteswest, -60);
+}
+
 TEST_F(ClockFake, SetTimeFailures)
 {
     // The clock refuses: the RTC is left alone.
     fake_.rtc_at = 0;
     fake_.clock_fails = true;
-    EXPECT_EQ(sarv_set_time(kSummer), -1);
+    EXPECT_EQ(sarv_set_time(summer_instant), -1);
     EXPECT_TRUE(fake_.opened.empty());
     EXPECT_EQ(fake_.writes, 0);
 
     // The RTC write fails after the clock was set: -1, and the device is closed.
-    fake_ = FakeKernel {};
+    fake_ = fake_kernel{};
     fake_.rtc_at = 0;
     fake_.write_fails = true;
-    EXPECT_EQ(sarv_set_time(kSummer), -1);
+    EXPECT_EQ(sarv_set_time(summer_instant), -1);
     EXPECT_EQ(fake_.clock_sets.size(), 1U);
     EXPECT_EQ(fake_.writes, 1);
     EXPECT_EQ(fake_.unlocked_calls, 0);
@@ -443,7 +459,7 @@ TEST_F(ClockFake, SetTimeFailures)
 
     // A 64-bit time with no broken-down form: nothing reaches the RTC.
     if constexpr (sizeof(time_t) == 8) {
-        fake_ = FakeKernel {};
+        fake_ = fake_kernel{};
         fake_.rtc_at = 0;
         EXPECT_EQ(sarv_set_time(static_cast<time_t>(INT64_MAX)), -1);
         EXPECT_EQ(fake_.writes, 0);
@@ -453,7 +469,7 @@ TEST_F(ClockFake, SetTimeFailures)
 
 TEST_F(ClockFake, HwclockSetsClockFromLocalRtcTime)
 {
-    struct Case {
+    struct test_case {
         const char *name;
         rtc_time rtc;
         time_t want;
@@ -464,9 +480,10 @@ TEST_F(ClockFake, HwclockSetsClockFromLocalRtcTime)
     summer.tm_isdst = 0;
     rtc_time winter = rtc_value(2024, 1, 15, 8, 0, 0);
     winter.tm_isdst = 1;
-    for (const Case &c : {Case {"summer", summer, kSummer}, Case {"winter", winter, kWinter}}) {
+    for (const test_case &c : {test_case{"summer", summer, summer_instant},
+                               test_case{"winter", winter, winter_instant}}) {
         SCOPED_TRACE(c.name);
-        fake_ = FakeKernel {};
+        fake_ = fake_kernel{};
         fake_.rtc_at = 2;
         fake_.rtc = c.rtc;
         EXPECT_EQ(sarv_hwclock_s(), 0);
@@ -492,7 +509,7 @@ TEST_F(ClockFake, HwclockSetsClockFromLocalRtcTime)
 TEST_F(ClockFake, HwclockWithoutRtcLeavesTheClock)
 {
     EXPECT_EQ(sarv_hwclock_s(), 0);
-    EXPECT_EQ(fake_.opened, kRtcPaths);
+    EXPECT_EQ(fake_.opened, rtc_paths);
     EXPECT_TRUE(fake_.tod_calls.empty());
     EXPECT_TRUE(fake_.clock_sets.empty());
 }
@@ -507,7 +524,7 @@ TEST_F(ClockFake, HwclockFailures)
     expect_rtc_closed();
 
     // The clock refuses the time.
-    fake_ = FakeKernel {};
+    fake_ = fake_kernel{};
     fake_.rtc_at = 0;
     fake_.rtc = rtc_value(2024, 1, 15, 8, 0, 0);
     fake_.tod_fails = true;
@@ -519,16 +536,98 @@ TEST_F(ClockFake, HwclockFailures)
 TEST_F(ClockFake, SetTimeThenHwclockRestoresTheWallClock)
 {
     // Summer, winter, the epoch, and the last hours a 32-bit time_t holds.
-    for (time_t t : {kSummer, kWinter, time_t {0}, time_t {2145909600}, time_t {INT32_MAX}}) {
+    for (time_t t :
+         {summer_instant, winter_instant, time_t{0}, time_t{2145909600}, time_t{INT32_MAX}}) {
         SCOPED_TRACE(t);
-        fake_ = FakeKernel {};
+        fake_ = fake_kernel{};
         fake_.rtc_at = 0;
         ASSERT_EQ(sarv_set_time(t), 0);
         ASSERT_EQ(sarv_hwclock_s(), 0);
         ASSERT_FALSE(fake_.tod_calls.empty());
         ASSERT_TRUE(fake_.tod_calls.back().tv);
         EXPECT_EQ(fake_.tod_calls.back().tv->tv_sec, t);
-        EXPECT_EQ(fake_.closed, (std::vector<int> {fake_.rtc_fd, fake_.rtc_fd}));
+        EXPECT_EQ(fake_.closed, (std::vector<int>{fake_.rtc_fd, fake_.rtc_fd}));
+    }
+}
+
+// When summer time ends, 02:00 to 03:00 local time comes twice (2024-10-27 in this zone).
+// The RTC holds no summer-time flag to tell the two apart: both read back as one instant,
+// so a time set in one of them comes back an hour off.
+TEST_F(ClockFake, RepeatedHourReadsBackAsOneInstant)
+{
+    const time_t first = 1729989000;    // 00:30 UTC, 02:30 CEST
+    const time_t second = first + 3600; // 01:30 UTC, 02:30 CET
+    std::vector<time_t> read_back;
+    for (time_t t : {first, second}) {
+        fake_ = fake_kernel{};
+        fake_.rtc_at = 0;
+        ASSERT_EQ(sarv_set_time(t), 0);
+        ASSERT_TRUE(fake_.rtc);
+        EXPECT_EQ(fake_.rtc->tm_hour, 2);
+        EXPECT_EQ(fake_.rtc->tm_min, 30);
+        ASSERT_EQ(sarv_hwclock_s(), 0);
+        ASSERT_TRUE(fake_.tod_calls.back().tv);
+        read_back.push_back(fake_.tod_calls.back().tv->tv_sec);
+    }
+    EXPECT_EQ(read_back[0], read_back[1]);
+    EXPECT_TRUE(read_back[0] == first || read_back[0] == second) << read_back[0];
+}
+
+// ---------------------------------------------------------------- cancellation
+
+// An RTC open that is a cancellation point, as the real open is: it waits until the test
+// has asked for the calling thread to be cancelled, then passes a cancellation point.
+std::atomic<bool> open_entered{false};
+std::atomic<bool> cancel_requested{false};
+
+int cancel_point_open(const char *path, int flags)
+{
+    open_entered = true;
+    while (!cancel_requested)
+        usleep(1000);
+    pthread_testcancel();
+    return fake_open(path, flags);
+}
+
+void *call_then_test_cancel(void *fn)
+{
+    reinterpret_cast<int (*)()>(fn)();
+    pthread_testcancel(); // a cancellation held off by the call acts here
+    return nullptr;
+}
+
+int set_summer_time()
+{
+    return sarv_set_time(summer_instant);
+}
+
+TEST_F(ClockFake, CancelledCallerLeavesTheDateMutexFree)
+{
+    talo::clock::sys_ops ops = fake_ops;
+    ops.open = cancel_point_open;
+    const base::scoped_seam swap(talo::clock::sys(), ops);
+    for (int (*fn)() : {set_summer_time, sarv_hwclock_s}) {
+        SCOPED_TRACE(fn == sarv_hwclock_s ? "sarv_hwclock_s" : "sarv_set_time");
+        fake_ = fake_kernel{};
+        open_entered = false;
+        cancel_requested = false;
+        pthread_t thread;
+        ASSERT_EQ(
+            pthread_create(&thread, nullptr, call_then_test_cancel, reinterpret_cast<void *>(fn)),
+            0);
+        while (!open_entered)
+            usleep(1000);
+        ASSERT_EQ(pthread_cancel(thread), 0);
+        cancel_requested = true;
+        void *result = nullptr;
+        ASSERT_EQ(pthread_join(thread, &result), 0);
+        // The cancellation was held off, not lost.
+        EXPECT_EQ(result, PTHREAD_CANCELED);
+        if (pthread_mutex_trylock(&date_mutex) != 0) {
+            ADD_FAILURE() << "date_mutex left locked by the cancelled thread";
+            // glibc lets any thread release a default mutex; the other tests can go on.
+        }
+        pthread_mutex_unlock(&date_mutex);
     }
 }
 

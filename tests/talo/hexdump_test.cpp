@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/stdout_capture.h"
+
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -9,33 +11,9 @@
 #include <memory>
 #include <string>
 
-#include <unistd.h>
-
 namespace {
 
-// Runs fn with standard output redirected into a temporary file and returns what it wrote.
-template <typename Fn> std::string capture_stdout(Fn fn)
-{
-    std::fflush(stdout);
-    FILE *tmp = std::tmpfile();
-    EXPECT_NE(tmp, nullptr);
-    if (tmp == nullptr)
-        return {};
-    const int saved = dup(STDOUT_FILENO);
-    dup2(fileno(tmp), STDOUT_FILENO);
-    fn();
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-
-    std::string out;
-    std::rewind(tmp);
-    char chunk[4096];
-    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, tmp)) > 0;)
-        out.append(chunk, n);
-    std::fclose(tmp);
-    return out;
-}
+using support::capture_stdout;
 
 std::string address(const void *p)
 {
@@ -57,11 +35,11 @@ std::size_t count_lines(const std::string &s)
     return n;
 }
 
-struct alignas(16) Block {
+struct alignas(16) aligned_block {
     uint8_t bytes[20000];
 };
 
-const std::string kWarning = "\r\nWarning:max segment is 16K, show only first 4K.\r\n";
+const std::string long_segment_warning = "\r\nWarning:max segment is 16K, show only first 4K.\r\n";
 
 TEST(MemDump, PartialLineIsPrintedOnceWithBlanksAround)
 {
@@ -91,19 +69,18 @@ TEST(MemDump, LinesAcrossARangeAndTheCharacterColumn)
     mem[33] = 'z';
 
     const std::string out = capture_stdout([&] { mem_dump(mem + 14, 20); });
-    const std::string expected =
-        address(mem) + blanks(24) + "- " + blanks(18) + "78 0A " + "\t  " + blanks(8) + " " +
-        blanks(6) + "x.\n" +
-        address(mem + 16) + "00 1F 20 41 7E 7F 80 FF - 30 31 32 33 34 35 36 37 " + "\t  " +
-        ".. A~\x7F.. 01234567\n" +
-        address(mem + 32) + "79 7A " + blanks(18) + "- " + blanks(24) + "\t  " + "yz" +
-        blanks(6) + " " + blanks(8) + "\n";
+    const std::string expected = address(mem) + blanks(24) + "- " + blanks(18) + "78 0A " + "\t  " +
+                                 blanks(8) + " " + blanks(6) + "x.\n" + address(mem + 16) +
+                                 "00 1F 20 41 7E 7F 80 FF - 30 31 32 33 34 35 36 37 " + "\t  " +
+                                 ".. A~\x7F.. 01234567\n" + address(mem + 32) + "79 7A " +
+                                 blanks(18) + "- " + blanks(24) + "\t  " + "yz" + blanks(6) + " " +
+                                 blanks(8) + "\n";
     EXPECT_EQ(out, expected);
 }
 
 TEST(MemDump, LongSegmentsAreCutToTheFirst4K)
 {
-    auto block = std::make_unique<Block>();
+    auto block = std::make_unique<aligned_block>();
     std::memset(block->bytes, 0xAB, sizeof block->bytes);
 
     const std::string at_limit = capture_stdout([&] { mem_dump(block->bytes, 16384); });
@@ -113,8 +90,8 @@ TEST(MemDump, LongSegmentsAreCutToTheFirst4K)
     for (uint32_t len : {16385u, 20000u}) {
         SCOPED_TRACE(len);
         const std::string out = capture_stdout([&] { mem_dump(block->bytes, len); });
-        ASSERT_EQ(out.rfind(kWarning, 0), 0u);
-        const std::string dump = out.substr(kWarning.size());
+        ASSERT_EQ(out.rfind(long_segment_warning, 0), 0u);
+        const std::string dump = out.substr(long_segment_warning.size());
         EXPECT_EQ(count_lines(dump), 256u);
         EXPECT_EQ(dump.rfind(address(block->bytes), 0), 0u);
         const std::string last = address(block->bytes + 4080);
@@ -124,7 +101,7 @@ TEST(MemDump, LongSegmentsAreCutToTheFirst4K)
 
     // Unaligned: the 4096 bytes then touch 257 lines.
     const std::string shifted = capture_stdout([&] { mem_dump(block->bytes + 5, 20000 - 5); });
-    EXPECT_EQ(count_lines(shifted.substr(kWarning.size())), 257u);
+    EXPECT_EQ(count_lines(shifted.substr(long_segment_warning.size())), 257u);
 }
 
 TEST(MemDump, NullAddressPrintsNothing)

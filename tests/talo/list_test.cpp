@@ -9,14 +9,14 @@
 
 namespace {
 
-struct Item {
+struct item {
     int value;
     list_head node;
 };
 
-Item *item_of(list_head *node)
+item *item_of(list_head *node)
 {
-    return reinterpret_cast<Item *>(reinterpret_cast<char *>(node) - offsetof(Item, node));
+    return reinterpret_cast<item *>(reinterpret_cast<char *>(node) - offsetof(item, node));
 }
 
 // Walks head's list forwards, checking that every back link matches, and returns the values.
@@ -37,7 +37,7 @@ std::vector<int> values(list_head *head)
     return out;
 }
 
-using Values = std::vector<int>;
+using value_list = std::vector<int>;
 
 bool poisoned(const list_head &node)
 {
@@ -46,8 +46,8 @@ bool poisoned(const list_head &node)
 }
 
 // A head with items 1..n appended in order (items[0] holds value 1).
-struct Fixture {
-    explicit Fixture(int n) : items(static_cast<std::size_t>(n))
+struct list_fixture {
+    explicit list_fixture(int n) : items(static_cast<std::size_t>(n))
     {
         INIT_LIST_HEAD(&head);
         for (int i = 0; i < n; ++i) {
@@ -58,7 +58,7 @@ struct Fixture {
     list_head *at(int value) { return &items[static_cast<std::size_t>(value - 1)].node; }
 
     list_head head;
-    std::vector<Item> items;
+    std::vector<item> items;
 };
 
 TEST(List, InitMakesAnEmptyCircle)
@@ -72,29 +72,29 @@ TEST(List, InitMakesAnEmptyCircle)
 
 TEST(List, AddGoesToTheFrontAndAddTailToTheBack)
 {
-    Fixture f(0);
-    Item a{1, {}}, b{2, {}}, c{3, {}};
+    list_fixture f(0);
+    item a{1, {}}, b{2, {}}, c{3, {}};
     list_add(&a.node, &f.head);
     list_add(&b.node, &f.head);
-    EXPECT_EQ(values(&f.head), (Values{2, 1}));
+    EXPECT_EQ(values(&f.head), (value_list{2, 1}));
 
     list_add_tail(&c.node, &f.head);
-    EXPECT_EQ(values(&f.head), (Values{2, 1, 3}));
+    EXPECT_EQ(values(&f.head), (value_list{2, 1, 3}));
 
-    Fixture g(0);
+    list_fixture g(0);
     list_add_tail(&a.node, &g.head);
     list_add_tail(&b.node, &g.head);
-    EXPECT_EQ(values(&g.head), (Values{1, 2}));
+    EXPECT_EQ(values(&g.head), (value_list{1, 2}));
 }
 
 TEST(List, DelPoisonsTheEntryAndJoinsItsNeighbours)
 {
-    Fixture f(3);
+    list_fixture f(3);
     list_del(f.at(2));
     EXPECT_TRUE(poisoned(f.items[1].node));
     EXPECT_EQ(f.at(1)->next, f.at(3));
     EXPECT_EQ(f.at(3)->prev, f.at(1));
-    EXPECT_EQ(values(&f.head), (Values{1, 3}));
+    EXPECT_EQ(values(&f.head), (value_list{1, 3}));
 
     list_del(f.at(1));
     list_del(f.at(3));
@@ -104,11 +104,11 @@ TEST(List, DelPoisonsTheEntryAndJoinsItsNeighbours)
 
 TEST(List, DeletingANodeInNoListOnlyRewritesTheNode)
 {
-    Fixture f(2);
+    list_fixture f(2);
     list_del(f.at(1));
     list_del(f.at(1)); // a second delete must not write through the poison values
     EXPECT_TRUE(poisoned(f.items[0].node));
-    EXPECT_EQ(values(&f.head), (Values{2}));
+    EXPECT_EQ(values(&f.head), (value_list{2}));
 
     list_head zeroed{nullptr, nullptr};
     list_del(&zeroed);
@@ -116,70 +116,70 @@ TEST(List, DeletingANodeInNoListOnlyRewritesTheNode)
 
     list_del_init(f.at(1));
     EXPECT_EQ(list_empty(f.at(1)), 1);
-    EXPECT_EQ(values(&f.head), (Values{2}));
+    EXPECT_EQ(values(&f.head), (value_list{2}));
 }
 
 TEST(List, DelInitLeavesAnEmptyNode)
 {
-    Fixture f(3);
+    list_fixture f(3);
     list_del_init(f.at(2));
     EXPECT_EQ(list_empty_careful(f.at(2)), 1);
-    EXPECT_EQ(values(&f.head), (Values{1, 3}));
+    EXPECT_EQ(values(&f.head), (value_list{1, 3}));
     list_del_init(f.at(2)); // unlinking a self-linked node changes nothing
-    EXPECT_EQ(values(&f.head), (Values{1, 3}));
+    EXPECT_EQ(values(&f.head), (value_list{1, 3}));
 }
 
 TEST(List, ReplaceTakesThePlaceAndLeavesTheOldPointers)
 {
-    Fixture f(3);
-    Item n{9, {}};
+    list_fixture f(3);
+    item n{9, {}};
     list_replace(f.at(2), &n.node);
-    EXPECT_EQ(values(&f.head), (Values{1, 9, 3}));
+    EXPECT_EQ(values(&f.head), (value_list{1, 9, 3}));
     EXPECT_EQ(f.at(2)->next, f.at(3));
     EXPECT_EQ(f.at(2)->prev, f.at(1));
 
-    Item m{8, {}};
+    item m{8, {}};
     list_replace_init(&n.node, &m.node);
-    EXPECT_EQ(values(&f.head), (Values{1, 8, 3}));
+    EXPECT_EQ(values(&f.head), (value_list{1, 8, 3}));
     EXPECT_EQ(list_empty_careful(&n.node), 1);
 
     // Replacing a head moves the whole list to the new head.
     list_head other;
     list_replace_init(&f.head, &other);
-    EXPECT_EQ(values(&other), (Values{1, 8, 3}));
+    EXPECT_EQ(values(&other), (value_list{1, 8, 3}));
     EXPECT_EQ(list_empty(&f.head), 1);
 }
 
 TEST(List, MoveAndMoveTailRelinkWithoutPoison)
 {
-    Fixture f(4);
+    list_fixture f(4);
     list_move(f.at(3), &f.head);
-    EXPECT_EQ(values(&f.head), (Values{3, 1, 2, 4}));
+    EXPECT_EQ(values(&f.head), (value_list{3, 1, 2, 4}));
     list_move_tail(f.at(3), &f.head);
-    EXPECT_EQ(values(&f.head), (Values{1, 2, 4, 3}));
+    EXPECT_EQ(values(&f.head), (value_list{1, 2, 4, 3}));
 
-    Fixture g(0);
+    list_fixture g(0);
     list_move(f.at(2), &g.head);
     list_move_tail(f.at(1), &g.head);
-    EXPECT_EQ(values(&f.head), (Values{4, 3}));
-    EXPECT_EQ(values(&g.head), (Values{2, 1}));
+    EXPECT_EQ(values(&f.head), (value_list{4, 3}));
+    EXPECT_EQ(values(&g.head), (value_list{2, 1}));
 
     // A deleted entry may be moved in again.
     list_del(f.at(4));
     list_move(f.at(4), &g.head);
-    EXPECT_EQ(values(&g.head), (Values{4, 2, 1}));
-    EXPECT_EQ(values(&f.head), (Values{3}));
+    EXPECT_EQ(values(&g.head), (value_list{4, 2, 1}));
+    EXPECT_EQ(values(&f.head), (value_list{3}));
 }
 
 TEST(List, PredicatesOnZeroOneAndTwoEntries)
 {
-    struct Case {
+    struct test_case {
         int n;
         int empty, singular;
     };
-    for (const Case c : {Case{0, 1, 0}, Case{1, 0, 1}, Case{2, 0, 0}}) {
+    for (const test_case c : {test_case{0, 1, 0}, test_case{1, 0, 1}, test_case{2, 0, 0}}) {
         SCOPED_TRACE(c.n);
-        Fixture f(c.n);
+        list_fixture f(c.n);
         EXPECT_EQ(list_empty(&f.head), c.empty);
         EXPECT_EQ(list_empty_careful(&f.head), c.empty);
         EXPECT_EQ(list_is_singular(&f.head), c.singular);
@@ -190,7 +190,7 @@ TEST(List, PredicatesOnZeroOneAndTwoEntries)
     }
 
     // A head caught half-way through a change: next already back at the head, prev not.
-    Fixture f(1);
+    list_fixture f(1);
     f.head.next = &f.head;
     EXPECT_EQ(list_empty(&f.head), 1);
     EXPECT_EQ(list_empty_careful(&f.head), 0);
@@ -199,52 +199,53 @@ TEST(List, PredicatesOnZeroOneAndTwoEntries)
 TEST(List, RotateLeftMovesTheFirstEntryToTheBack)
 {
     for (int n : {0, 1}) {
-        Fixture f(n);
+        list_fixture f(n);
         list_rotate_left(&f.head);
         EXPECT_EQ(values(&f.head).size(), static_cast<std::size_t>(n));
     }
-    Fixture f(3);
+    list_fixture f(3);
     list_rotate_left(&f.head);
-    EXPECT_EQ(values(&f.head), (Values{2, 3, 1}));
+    EXPECT_EQ(values(&f.head), (value_list{2, 3, 1}));
     list_rotate_left(&f.head);
-    EXPECT_EQ(values(&f.head), (Values{3, 1, 2}));
+    EXPECT_EQ(values(&f.head), (value_list{3, 1, 2}));
 }
 
 TEST(List, CutPosition)
 {
-    constexpr int kHead = 0;  // cut at the head itself
-    constexpr int kOther = -1; // an entry of another list
-    struct Case {
+    constexpr int cut_at_head = 0;    // cut at the head itself
+    constexpr int cut_elsewhere = -1; // an entry of another list
+    struct test_case {
         const char *name;
         int n;
         int cut_at;
-        Values moved, kept;
+        value_list moved, kept;
         bool list_untouched;
     };
-    const Case cases[] = {
-        {"empty head list", 0, kOther, {}, {}, true},
-        {"single entry, foreign cut point", 1, kOther, {}, {1}, true},
+    const test_case cases[] = {
+        {"empty head list", 0, cut_elsewhere, {}, {}, true},
+        {"single entry, foreign cut point", 1, cut_elsewhere, {}, {1}, true},
         {"single entry, cut at it", 1, 1, {1}, {}, false},
-        {"cut at the head", 3, kHead, {}, {1, 2, 3}, false},
+        {"cut at the head", 3, cut_at_head, {}, {1, 2, 3}, false},
         {"cut in the middle", 4, 2, {1, 2}, {3, 4}, false},
         {"cut at the first", 3, 1, {1}, {2, 3}, false},
         {"cut at the last moves everything", 3, 3, {1, 2, 3}, {}, false},
     };
-    for (const Case &c : cases) {
+    for (const test_case &c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f(c.n);
-        Item foreign{99, {}};
+        list_fixture f(c.n);
+        item foreign{99, {}};
         INIT_LIST_HEAD(&foreign.node);
 
         // list holds an entry already: it is overwritten, not appended to.
-        Item stale{50, {}};
+        item stale{50, {}};
         list_head list;
         INIT_LIST_HEAD(&list);
         list_add(&stale.node, &list);
         const list_head before = list;
 
-        list_head *entry = c.cut_at == kHead ? &f.head : c.cut_at == kOther ? &foreign.node
-                                                                            : f.at(c.cut_at);
+        list_head *entry = c.cut_at == cut_at_head     ? &f.head
+                           : c.cut_at == cut_elsewhere ? &foreign.node
+                                                       : f.at(c.cut_at);
         list_cut_position(&list, &f.head, entry);
 
         EXPECT_EQ(values(&f.head), c.kept);
@@ -259,23 +260,25 @@ TEST(List, CutPosition)
 
 TEST(List, SpliceFamily)
 {
-    struct Case {
+    struct test_case {
         const char *name;
         void (*splice)(list_head *, list_head *);
-        Values joined;
+        value_list joined;
         bool reinits;
     };
-    const Case cases[] = {
+    const test_case cases[] = {
         {"splice", [](list_head *l, list_head *h) { list_splice(l, h); }, {7, 8, 1, 2}, false},
-        {"splice_tail", [](list_head *l, list_head *h) { list_splice_tail(l, h); },
-         {1, 2, 7, 8}, false},
+        {"splice_tail",
+         [](list_head *l, list_head *h) { list_splice_tail(l, h); },
+         {1, 2, 7, 8},
+         false},
         {"splice_init", list_splice_init, {7, 8, 1, 2}, true},
         {"splice_tail_init", list_splice_tail_init, {1, 2, 7, 8}, true},
     };
-    for (const Case &c : cases) {
+    for (const test_case &c : cases) {
         SCOPED_TRACE(c.name);
-        Fixture f(2);
-        Item a{7, {}}, b{8, {}};
+        list_fixture f(2);
+        item a{7, {}}, b{8, {}};
         list_head list;
         INIT_LIST_HEAD(&list);
         list_add_tail(&a.node, &list);
@@ -308,7 +311,7 @@ TEST(List, SpliceFamily)
 
 TEST(List, NullArgumentsDoNothing)
 {
-    Fixture f(2);
+    list_fixture f(2);
     INIT_LIST_HEAD(nullptr);
     list_add(nullptr, &f.head);
     list_add_tail(f.at(1), nullptr);
@@ -324,7 +327,7 @@ TEST(List, NullArgumentsDoNothing)
     list_splice_tail(&f.head, nullptr);
     list_splice_init(nullptr, &f.head);
     list_splice_tail_init(&f.head, nullptr);
-    EXPECT_EQ(values(&f.head), (Values{1, 2}));
+    EXPECT_EQ(values(&f.head), (value_list{1, 2}));
 
     EXPECT_EQ(list_empty(nullptr), 1);
     EXPECT_EQ(list_empty_careful(nullptr), 1);
@@ -335,14 +338,14 @@ TEST(List, NullArgumentsDoNothing)
 
 // ---- hash chains -------------------------------------------------------------------------
 
-struct HItem {
+struct hitem {
     int value;
     hlist_node node;
 };
 
-HItem *hitem_of(hlist_node *node)
+hitem *hitem_of(hlist_node *node)
 {
-    return reinterpret_cast<HItem *>(reinterpret_cast<char *>(node) - offsetof(HItem, node));
+    return reinterpret_cast<hitem *>(reinterpret_cast<char *>(node) - offsetof(hitem, node));
 }
 
 // Walks the chain, checking that every pprev points at the pointer that led to the node.
@@ -363,11 +366,11 @@ std::vector<int> chain(hlist_head *head)
 }
 
 // A chain holding 1..n in order.
-struct Chain {
-    explicit Chain(int n) : items(static_cast<std::size_t>(n))
+struct chain_fixture {
+    explicit chain_fixture(int n) : items(static_cast<std::size_t>(n))
     {
         for (int i = n; i >= 1; --i) {
-            HItem &it = items[static_cast<std::size_t>(i - 1)];
+            hitem &it = items[static_cast<std::size_t>(i - 1)];
             it.value = i;
             INIT_HLIST_NODE(&it.node);
             hlist_add_head(&it.node, &head);
@@ -376,7 +379,7 @@ struct Chain {
     hlist_node *at(int value) { return &items[static_cast<std::size_t>(value - 1)].node; }
 
     hlist_head head{nullptr};
-    std::vector<HItem> items;
+    std::vector<hitem> items;
 };
 
 bool poisoned(const hlist_node &node)
@@ -387,17 +390,17 @@ bool poisoned(const hlist_node &node)
 
 TEST(HList, InitAddHeadAndPredicates)
 {
-    Chain c(0);
+    chain_fixture c(0);
     EXPECT_EQ(hlist_empty(&c.head), 1);
 
-    HItem a{1, {}}, b{2, {}};
+    hitem a{1, {}}, b{2, {}};
     INIT_HLIST_NODE(&a.node);
     EXPECT_EQ(a.node.next, nullptr);
     EXPECT_EQ(hlist_unhashed(&a.node), 1);
 
     hlist_add_head(&a.node, &c.head);
     hlist_add_head(&b.node, &c.head);
-    EXPECT_EQ(chain(&c.head), (Values{2, 1}));
+    EXPECT_EQ(chain(&c.head), (value_list{2, 1}));
     EXPECT_EQ(hlist_empty(&c.head), 0);
     EXPECT_EQ(hlist_unhashed(&a.node), 0);
 
@@ -407,14 +410,14 @@ TEST(HList, InitAddHeadAndPredicates)
 
 TEST(HList, DelUnlinksAndPoisons)
 {
-    struct Case {
+    struct test_case {
         int n, del;
-        Values left;
+        value_list left;
     };
-    for (const Case &t : {Case{1, 1, {}}, Case{3, 1, {2, 3}}, Case{3, 2, {1, 3}},
-                         Case{3, 3, {1, 2}}}) {
+    for (const test_case &t : {test_case{1, 1, {}}, test_case{3, 1, {2, 3}},
+                               test_case{3, 2, {1, 3}}, test_case{3, 3, {1, 2}}}) {
         SCOPED_TRACE(testing::Message() << t.n << " nodes, delete " << t.del);
-        Chain c(t.n);
+        chain_fixture c(t.n);
         hlist_del(c.at(t.del));
         EXPECT_TRUE(poisoned(*c.at(t.del)));
         EXPECT_EQ(chain(&c.head), t.left);
@@ -426,57 +429,57 @@ TEST(HList, DelUnlinksAndPoisons)
 
 TEST(HList, DelOfANodeInNoChainOnlyRewritesTheNode)
 {
-    Chain c(2);
+    chain_fixture c(2);
     hlist_del(c.at(1));
     hlist_del(c.at(1));
     EXPECT_TRUE(poisoned(*c.at(1)));
 
-    HItem lone{5, {}};
+    hitem lone{5, {}};
     INIT_HLIST_NODE(&lone.node);
     hlist_del(&lone.node); // pprev is NULL: nothing to store through
     EXPECT_TRUE(poisoned(lone.node));
-    EXPECT_EQ(chain(&c.head), (Values{2}));
+    EXPECT_EQ(chain(&c.head), (value_list{2}));
 }
 
 TEST(HList, DelInit)
 {
-    Chain c(3);
+    chain_fixture c(3);
     hlist_del_init(c.at(2));
     EXPECT_EQ(c.at(2)->next, nullptr);
     EXPECT_EQ(c.at(2)->pprev, nullptr);
-    EXPECT_EQ(chain(&c.head), (Values{1, 3}));
+    EXPECT_EQ(chain(&c.head), (value_list{1, 3}));
 
     // Unhashed: left alone, even a stray next.
-    HItem lone{5, {}};
+    hitem lone{5, {}};
     hlist_node marker{};
     lone.node.next = &marker;
     lone.node.pprev = nullptr;
     hlist_del_init(&lone.node);
     EXPECT_EQ(lone.node.next, &marker);
-    EXPECT_EQ(chain(&c.head), (Values{1, 3}));
+    EXPECT_EQ(chain(&c.head), (value_list{1, 3}));
 
     hlist_del(c.at(1));
     hlist_del_init(c.at(1)); // poisoned: reset without touching the chain
     EXPECT_EQ(hlist_unhashed(c.at(1)), 1);
-    EXPECT_EQ(chain(&c.head), (Values{3}));
+    EXPECT_EQ(chain(&c.head), (value_list{3}));
 }
 
 TEST(HList, AddBeforeAndAfter)
 {
-    Chain c(2);
-    HItem n1{10, {}}, n2{20, {}}, n3{30, {}}, n4{40, {}};
+    chain_fixture c(2);
+    hitem n1{10, {}}, n2{20, {}}, n3{30, {}}, n4{40, {}};
 
     hlist_add_before(&n1.node, c.at(1)); // becomes the first
-    EXPECT_EQ(chain(&c.head), (Values{10, 1, 2}));
+    EXPECT_EQ(chain(&c.head), (value_list{10, 1, 2}));
     hlist_add_before(&n2.node, c.at(2));
-    EXPECT_EQ(chain(&c.head), (Values{10, 1, 20, 2}));
+    EXPECT_EQ(chain(&c.head), (value_list{10, 1, 20, 2}));
 
     hlist_add_after(c.at(2), &n3.node); // after the last
-    EXPECT_EQ(chain(&c.head), (Values{10, 1, 20, 2, 30}));
+    EXPECT_EQ(chain(&c.head), (value_list{10, 1, 20, 2, 30}));
     hlist_add_after(c.at(1), &n4.node); // in the middle: new node is the second argument
-    EXPECT_EQ(chain(&c.head), (Values{10, 1, 40, 20, 2, 30}));
+    EXPECT_EQ(chain(&c.head), (value_list{10, 1, 40, 20, 2, 30}));
 
-    HItem lone{5, {}}, fresh{6, {}};
+    hitem lone{5, {}}, fresh{6, {}};
     INIT_HLIST_NODE(&lone.node);
     hlist_add_before(&fresh.node, &lone.node); // lone is in no chain: nothing to link into
     EXPECT_EQ(lone.node.pprev, nullptr);
@@ -484,7 +487,7 @@ TEST(HList, AddBeforeAndAfter)
 
 TEST(HList, AddFakeCountsAsHashed)
 {
-    HItem n{1, {}};
+    hitem n{1, {}};
     INIT_HLIST_NODE(&n.node);
     hlist_add_fake(&n.node);
     EXPECT_EQ(hlist_unhashed(&n.node), 0);
@@ -497,13 +500,13 @@ TEST(HList, AddFakeCountsAsHashed)
 
 TEST(HList, MoveList)
 {
-    Chain from(3);
-    HItem dropped{9, {}};
+    chain_fixture from(3);
+    hitem dropped{9, {}};
     hlist_head to{nullptr};
     hlist_add_head(&dropped.node, &to);
 
     hlist_move_list(&from.head, &to);
-    EXPECT_EQ(chain(&to), (Values{1, 2, 3}));
+    EXPECT_EQ(chain(&to), (value_list{1, 2, 3}));
     EXPECT_EQ(from.head.first, nullptr);
     EXPECT_EQ(dropped.node.pprev, &to.first); // dropped without being touched
 
@@ -514,7 +517,7 @@ TEST(HList, MoveList)
 
 TEST(HList, NullArgumentsDoNothing)
 {
-    Chain c(2);
+    chain_fixture c(2);
     INIT_HLIST_NODE(nullptr);
     hlist_del(nullptr);
     hlist_del_init(nullptr);
@@ -525,7 +528,7 @@ TEST(HList, NullArgumentsDoNothing)
     hlist_add_fake(nullptr);
     hlist_move_list(nullptr, &c.head);
     hlist_move_list(&c.head, nullptr);
-    EXPECT_EQ(chain(&c.head), (Values{1, 2}));
+    EXPECT_EQ(chain(&c.head), (value_list{1, 2}));
 }
 
 } // namespace

@@ -95,11 +95,13 @@ TEST(PcmDownsample, AveragesPairsTowardZero)
     for (const auto &c : cases) {
         auto b = to_bytes(c.in, static_cast<std::size_t>(c.len));
         const auto before = b;
-        ASSERT_EQ(audio_pcm_half_downsample(b.data(), c.len), static_cast<int32_t>(c.out.size() * 2))
+        ASSERT_EQ(audio_pcm_half_downsample(b.data(), c.len),
+                  static_cast<int32_t>(c.out.size() * 2))
             << "len " << c.len;
         EXPECT_EQ(from_bytes(b.data(), c.out.size()), c.out) << "len " << c.len;
         // Bytes after the output keep their input values.
-        EXPECT_TRUE(std::equal(b.begin() + c.out.size() * 2, b.end(), before.begin() + c.out.size() * 2));
+        EXPECT_TRUE(
+            std::equal(b.begin() + c.out.size() * 2, b.end(), before.begin() + c.out.size() * 2));
     }
 }
 
@@ -150,8 +152,8 @@ TEST(PcmUpsample, MatchesReferenceOutputs)
     const tc cases[] = {
         {"mixed",
          {-11300, -22780, -10651, 3498, -15841, 16045, -13027, -20646, 8410, -20507, 27052, -27109},
-         {-160,  -1106,  -3957,  -9452,  -16460, -21552, -20963, -13872, -4039,  2119,  425,  -6240,
-          -8768, -1338,  8620,   5634,   -13378, -29331, -21831, 1894,   12848,  -533,  -14560, -4667}},
+         {-160,  -1106, -3957, -9452, -16460, -21552, -20963, -13872, -4039, 2119, 425,    -6240,
+          -8768, -1338, 8620,  5634,  -13378, -29331, -21831, 1894,   12848, -533, -14560, -4667}},
         // Full-scale steps overshoot inside the filter and saturate instead of wrapping.
         {"step up",
          {0, 0, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767},
@@ -159,24 +161,27 @@ TEST(PcmUpsample, MatchesReferenceOutputs)
           28354, 32767, 32767, 32750, 29269, 31851, 32767, 32767, 30634, 31193, 32767, 32767}},
         {"step down",
          {0, 0, -32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768, -32768},
-         {0,      0,      0,      0,      -462,   -3205,  -11005, -24150, -32768, -32768, -32768, -28093,
-          -28355, -32768, -32768, -32751, -29270, -31852, -32768, -32768, -30635, -31194, -32768, -32768}},
+         {0,      0,      0,      0,      -462,   -3205,  -11005, -24150,
+          -32768, -32768, -32768, -28093, -28355, -32768, -32768, -32751,
+          -29270, -31852, -32768, -32768, -30635, -31194, -32768, -32768}},
         {"swing",
          {-32768, -32768, -32768, -32768, 32767, 32767, 32767, 32767, 32767, 32767, 32767, 32767},
-         {-462,  -3206,  -11006, -24149, -32768, -32768, -32768, -28093, -27430, -28100, -14959, 15548,
-          32767, 32767,  32767,  22037,  26075,  32767,  32767,  31107,  27007,  32532,  32767,  32767}},
+         {-462,   -3206,  -11006, -24149, -32768, -32768, -32768, -28093,
+          -27430, -28100, -14959, 15548,  32767,  32767,  32767,  22037,
+          26075,  32767,  32767,  31107,  27007,  32532,  32767,  32767}},
         // This full-scale pattern drives the odd branch's last difference past the int32 range
         // at input 21. Plain 32-bit arithmetic would wrap there and emit garbage (-2367 where the
         // filter gives 17065); the stage saturates instead and UBSan sees no overflow.
         {"beyond int32",
-         {32767, -32768, 32767, -32768, 32767,  -32768, 32767, -32768, 32767, -32768,
-          32767, -32768, 32767, -32768, -32768, 32767,  -32768, 32767, -32768, -32768,
+         {32767, -32768, 32767, -32768, 32767,  -32768, 32767,  -32768, 32767,  -32768,
+          32767, -32768, 32767, -32768, -32768, 32767,  -32768, 32767,  -32768, -32768,
           32767, 32767,  0,     0,      0,      0,      0,      0},
-         {462,    3205,   10079,  17736,  15960,  -477,   -17465, -12839, 10274,  19261,  -1660,  -21027,
-          -6043,  20131,  12306,  -17842, -17207, 14891,  20971,  -11695, -23840, 8479,   26015,  -5365,
-          -27665, 2410,   28910,  357,    -30779, -9346,  10405,  -30156, -32768, -6563,  32767,  32767,
-          -32768, -32768, 32767,  32767,  -32768, -32768, -23251, 32767,  32767,  17065,  12046,  20386,
-          -562,   -20929, -4226,  17060,  5001,   -13797, -4457,  11486}},
+         {462,    3205,   10079,  17736,  15960,  -477,   -17465, -12839, 10274,  19261,
+          -1660,  -21027, -6043,  20131,  12306,  -17842, -17207, 14891,  20971,  -11695,
+          -23840, 8479,   26015,  -5365,  -27665, 2410,   28910,  357,    -30779, -9346,
+          10405,  -30156, -32768, -6563,  32767,  32767,  -32768, -32768, 32767,  32767,
+          -32768, -32768, -23251, 32767,  32767,  17065,  12046,  20386,  -562,   -20929,
+          -4226,  17060,  5001,   -13797, -4457,  11486}},
     };
     for (const auto &c : cases)
         EXPECT_EQ(upsample(c.in), c.out) << c.name;
@@ -189,7 +194,8 @@ TEST(PcmUpsample, BlocksCarryTheStream)
     for (std::size_t first : {std::size_t{1}, std::size_t{7}, std::size_t{160}, std::size_t{479}}) {
         pcm_upsample_state st = fresh_state();
         samples out;
-        for (auto [from, count] : {std::pair{std::size_t{0}, first}, std::pair{first, in.size() - first}}) {
+        for (auto [from, count] :
+             {std::pair{std::size_t{0}, first}, std::pair{first, in.size() - first}}) {
             auto b = to_bytes(samples(in.begin() + from, in.begin() + from + count), count * 4);
             ASSERT_EQ(audio_pcm_double_upsample(b.data(), static_cast<int32_t>(count * 2), &st),
                       static_cast<int32_t>(count * 4));

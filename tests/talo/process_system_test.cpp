@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -144,8 +146,11 @@ TEST_F(SarvSystem, ClosesUpToTheSoftLimitOnly)
 
 // ---------------------------------------------------------------- signals
 
-std::atomic<int> usr1_count {0};
-void on_usr1(int) { ++usr1_count; }
+std::atomic<int> usr1_count{0};
+void on_usr1(int)
+{
+    ++usr1_count;
+}
 void on_int(int) {}
 void on_quit(int) {}
 
@@ -184,7 +189,7 @@ protected:
     }
 
     bool saved_ = false;
-    sigset_t mask_ {};
+    sigset_t mask_{};
     std::map<int, struct sigaction> actions_;
 };
 
@@ -217,13 +222,17 @@ std::map<std::string, uint64_t> signal_masks(const std::string &status)
     return out;
 }
 
-bool has(uint64_t mask, int sig) { return (mask >> (sig - 1)) & 1; }
+bool has(uint64_t mask, int sig)
+{
+    return (mask >> (sig - 1)) & 1;
+}
 
 // Under a user-mode emulator the kernel does not see the program's signal state.
 bool kernel_sees_signal_state()
 {
     std::ifstream in("/proc/self/status");
-    struct sigaction ign {}, old {};
+    struct sigaction ign {
+    }, old{};
     ign.sa_handler = SIG_IGN;
     sigaction(SIGUSR2, &ign, &old);
     std::string line;
@@ -244,7 +253,8 @@ TEST_F(SarvSystemSignals, CallerSignalStateComesBackUnchanged)
     sigaddset(&custom, SIGUSR2);
     ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &custom, nullptr), 0);
 
-    struct sigaction int_before {}, quit_before {};
+    struct sigaction int_before {
+    }, quit_before{};
     sigaction(SIGINT, nullptr, &int_before);
     sigaction(SIGQUIT, nullptr, &quit_before);
 
@@ -254,7 +264,8 @@ TEST_F(SarvSystemSignals, CallerSignalStateComesBackUnchanged)
                             "'; exit 3";
     ASSERT_EQ(sarv_system(cmd.c_str()), 0);
 
-    struct sigaction int_after {}, quit_after {};
+    struct sigaction int_after {
+    }, quit_after{};
     sigset_t mask_after;
     sigaction(SIGINT, nullptr, &int_after);
     sigaction(SIGQUIT, nullptr, &quit_after);
@@ -293,12 +304,77 @@ TEST_F(SarvSystemSignals, InterruptedWaitIsResumed)
 TEST_F(SarvSystemSignals, InterruptAndQuitAreIgnoredWhileTheCommandRuns)
 {
     // The caller's handlers would count them; the process ignores both during the call.
-    static std::atomic<int> hits {0};
+    static std::atomic<int> hits{0};
     hits = 0;
-    install(SIGINT, [](int) { ++hits; }, 0, 0);
-    install(SIGQUIT, [](int) { ++hits; }, 0, 0);
+    install(
+        SIGINT, [](int) { ++hits; }, 0, 0);
+    install(
+        SIGQUIT, [](int) { ++hits; }, 0, 0);
     ASSERT_EQ(sarv_system("kill -INT $PPID; kill -QUIT $PPID; sleep 0.1"), 0);
     EXPECT_EQ(hits.load(), 0);
+}
+
+void *run_in_thread(void *cmd)
+{
+    sarv_system(static_cast<const char *>(cmd));
+    return nullptr;
+}
+
+TEST_F(SarvSystemSignals, OverlappingCallsGiveTheHandlersBack)
+{
+    // The second call starts while the first has the signals ignored, and ends after it.
+    install(SIGINT, on_int, 0, 0);
+    install(SIGQUIT, on_quit, 0, 0);
+    struct sigaction int_before {
+    }, quit_before{};
+    sigaction(SIGINT, nullptr, &int_before);
+    sigaction(SIGQUIT, nullptr, &quit_before);
+
+    char cmd[] = "sleep 0.3";
+    std::thread first(run_in_thread, cmd);
+    usleep(100 * 1000);
+    std::thread second(run_in_thread, cmd);
+    first.join();
+    second.join();
+
+    struct sigaction int_after {
+    }, quit_after{};
+    sigaction(SIGINT, nullptr, &int_after);
+    sigaction(SIGQUIT, nullptr, &quit_after);
+    EXPECT_TRUE(same_action(int_before, int_after));
+    EXPECT_TRUE(same_action(quit_before, quit_after));
+}
+
+TEST_F(SarvSystemSignals, CancelledCallerRestoresSignalsAndReapsTheCommand)
+{
+    install(SIGINT, on_int, 0, 0);
+    install(SIGQUIT, on_quit, 0, 0);
+    struct sigaction int_before {
+    }, quit_before{};
+    sigaction(SIGINT, nullptr, &int_before);
+    sigaction(SIGQUIT, nullptr, &quit_before);
+
+    const std::string marker = in_dir("started");
+    std::string cmd = ": > '" + marker + "'; exec sleep 20";
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, run_in_thread, cmd.data()), 0);
+    while (!fs::exists(marker))
+        usleep(10 * 1000);
+    ASSERT_EQ(pthread_cancel(thread), 0); // the caller is waiting for the command
+    void *result = nullptr;
+    ASSERT_EQ(pthread_join(thread, &result), 0);
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+
+    struct sigaction int_after {
+    }, quit_after{};
+    sigaction(SIGINT, nullptr, &int_after);
+    sigaction(SIGQUIT, nullptr, &quit_after);
+    EXPECT_TRUE(same_action(int_before, int_after));
+    EXPECT_TRUE(same_action(quit_before, quit_after));
+    // The command was ended and reaped: this process has no child left, not even a zombie.
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 } // namespace

@@ -1,6 +1,10 @@
 #include <talo/schedule.h>
 
-#include "talo/text/schedule_clock.h"
+#include "talo/text/schedule_seam.h"
+
+#include "base/seam.h"
+#include "support/stdout_capture.h"
+#include "support/tz_scope.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +24,7 @@ namespace {
 
 constexpr std::size_t block_size = 338;
 constexpr const char *null_message = "Parameter p_ppd_arming_schedule should not be NULL.";
-constexpr const char *day_names[7] = {"monday", "tuesday", "wednesday", "thursday",
+constexpr const char *day_names[7] = {"monday", "tuesday",  "wednesday", "thursday",
                                       "friday", "saturday", "sunday"};
 
 // Seven NUL-padded blocks, Monday first; exactly 2366 bytes so ASan sees any over-read.
@@ -28,7 +32,8 @@ std::vector<char> make_text(const std::array<std::string, 7> &blocks)
 {
     std::vector<char> text(7 * block_size, '\0');
     for (std::size_t b = 0; b < 7; ++b)
-        std::memcpy(text.data() + b * block_size, blocks[b].data(), std::min(blocks[b].size(), block_size));
+        std::memcpy(text.data() + b * block_size, blocks[b].data(),
+                    std::min(blocks[b].size(), block_size));
     return text;
 }
 
@@ -47,9 +52,8 @@ transform_result transform(const std::vector<char> &text)
 {
     transform_result r{};
     std::memset(&r.schedule, 0xa5, sizeof r.schedule);
-    testing::internal::CaptureStdout();
-    r.rc = transform_arming_schedule(text.data(), &r.schedule);
-    r.out = testing::internal::GetCapturedStdout();
+    r.out = support::capture_stdout(
+        [&] { r.rc = transform_arming_schedule(text.data(), &r.schedule); });
     return r;
 }
 
@@ -70,34 +74,19 @@ void expect_sections(const arming_schedule &s, int d, std::vector<std::pair<int3
 
 std::time_t g_fake_now;
 
-std::time_t fake_now()
+std::time_t fake_time(std::time_t *out)
 {
+    if (out != nullptr)
+        *out = g_fake_now;
     return g_fake_now;
 }
+
+constexpr talo::schedule::sys_ops fake_ops{fake_time};
 
 // Pins local time: a fixed zone east of UTC (so the local weekday differs from the UTC one
 // around midnight) and a fake "now"; the machine's clock is never touched.
 class ScheduleClock : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char *tz = std::getenv("TZ");
-        saved_tz_ = tz != nullptr ? std::optional<std::string>(tz) : std::nullopt;
-        setenv("TZ", "CST-8", 1);
-        tzset();
-        talo::schedule_clock::set_now_source(fake_now);
-    }
-
-    void TearDown() override
-    {
-        talo::schedule_clock::set_now_source(nullptr);
-        if (saved_tz_)
-            setenv("TZ", saved_tz_->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
     // Local time on the week of Monday 2024-01-01; weekday 0 = Monday ... 6 = Sunday.
     static void set_local(int weekday, int hour, int minute, int second = 0)
     {
@@ -112,7 +101,8 @@ protected:
         g_fake_now = std::mktime(&t);
     }
 
-    std::optional<std::string> saved_tz_;
+    support::tz_scope zone_{"CST-8"};
+    base::scoped_seam<talo::schedule::sys_ops> seam_{talo::schedule::sys(), fake_ops};
 };
 
 TEST_F(ScheduleClock, MondayRangesAreArmedUpToTheirEnd)
@@ -128,8 +118,9 @@ TEST_F(ScheduleClock, MondayRangesAreArmedUpToTheirEnd)
     struct {
         int weekday, hour, minute, second, armed;
     } const cases[] = {
-        {0, 11, 59, 59, 1}, {0, 12, 0, 0, 0}, {0, 8, 0, 0, 1},  {0, 7, 59, 59, 0}, {0, 14, 0, 0, 1},
-        {0, 17, 59, 0, 1},  {0, 18, 0, 0, 0}, {0, 13, 0, 0, 0}, {1, 11, 59, 0, 0}, {6, 11, 59, 0, 0},
+        {0, 11, 59, 59, 1}, {0, 12, 0, 0, 0},  {0, 8, 0, 0, 1},  {0, 7, 59, 59, 0},
+        {0, 14, 0, 0, 1},   {0, 17, 59, 0, 1}, {0, 18, 0, 0, 0}, {0, 13, 0, 0, 0},
+        {1, 11, 59, 0, 0},  {6, 11, 59, 0, 0},
     };
     for (const auto &c : cases) {
         set_local(c.weekday, c.hour, c.minute, c.second);
@@ -158,6 +149,18 @@ TEST_F(ScheduleClock, BlocksMapToLocalWeekdays)
     }
 }
 
+// TZ changed after the C library last read it: the check reads it again, as the clock
+// functions do.
+TEST_F(ScheduleClock, CheckReadsTheCurrentZone)
+{
+    const auto r = transform(monday_text(R"("0800-1200")"));
+    ASSERT_EQ(r.rc, 0);
+    set_local(0, 9, 0); // Monday 09:00 here is 02:00 in Central Europe
+    EXPECT_EQ(check_arming_schedule(&r.schedule), 1);
+    support::tz_scope::set_without_tzset("CET-1");
+    EXPECT_EQ(check_arming_schedule(&r.schedule), 0);
+}
+
 TEST_F(ScheduleClock, EmptyAndDegenerateSectionsNeverMatch)
 {
     const auto r = transform(monday_text(R"("0900-0900" "1000-0800")"));
@@ -174,7 +177,8 @@ TEST(ScheduleTransform, KeepsTheFirstSixRanges)
     const auto r = transform(monday_text(
         R"("0000-0100" "0100-0200" "0200-0300" "0300-0400" "0400-0500" "0500-0600" "0600-0700")"));
     ASSERT_EQ(r.rc, 0);
-    expect_sections(r.schedule, 1, {{0, 60}, {60, 120}, {120, 180}, {180, 240}, {240, 300}, {300, 360}});
+    expect_sections(r.schedule, 1,
+                    {{0, 60}, {60, 120}, {120, 180}, {180, 240}, {240, 300}, {300, 360}});
 }
 
 TEST(ScheduleTransform, TextOutsideRangesIsIgnored)
@@ -206,10 +210,16 @@ TEST(ScheduleTransform, TextOutsideRangesIsIgnored)
 TEST(ScheduleTransform, RangesReadLikeSscanf)
 {
     const char *const ranges[] = {
-        "0800-1200", "08:00-12:00", "0800 -1200", "0800- 1200", "08 00-12 00", "0800-+1200",
-        "0800--100", "08-5-1200",   "0800-12",    "0800-120",   "0800",        "123456789",
-        "0800-1200junk", "0\t8\n00-1\v2\f0\r0", "08+1-12-1", "08+-1200", "0800-12 -",
-        "1",         "12-",         "0800-1+2",
+        "0800-1200",     "08:00-12:00",
+        "0800 -1200",    "0800- 1200",
+        "08 00-12 00",   "0800-+1200",
+        "0800--100",     "08-5-1200",
+        "0800-12",       "0800-120",
+        "0800",          "123456789",
+        "0800-1200junk", "0\t8\n00-1\v2\f0\r0",
+        "08+1-12-1",     "08+-1200",
+        "0800-12 -",     "1",
+        "12-",           "0800-1+2",
     };
     for (const char *range : ranges) {
         int h1 = 0, m1 = 0, h2 = 0, m2 = 0;
@@ -221,7 +231,9 @@ TEST(ScheduleTransform, RangesReadLikeSscanf)
             expect_sections(r.schedule, 1, {{h1 * 60 + m1, h2 * 60 + m2}});
         } else {
             EXPECT_EQ(r.rc, -1) << range;
-            EXPECT_EQ(r.out, "arming_schedule parse error\nparse_rec_plan_section day monday failed\n") << range;
+            EXPECT_EQ(r.out,
+                      "arming_schedule parse error\nparse_rec_plan_section day monday failed\n")
+                << range;
         }
     }
 }
@@ -243,7 +255,8 @@ TEST(ScheduleTransform, FailingDayStopsTheTransform)
             if (b < failing)
                 expect_sections(r.schedule, day, {{60, 120}});
             else
-                EXPECT_TRUE(day_is_empty(r.schedule, day)) << "failing " << failing << " block " << b;
+                EXPECT_TRUE(day_is_empty(r.schedule, day))
+                    << "failing " << failing << " block " << b;
         }
     }
 }
@@ -289,17 +302,16 @@ TEST(ScheduleArguments, NullPointersAreReported)
     arming_schedule s{};
     const auto text = make_text({});
 
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(transform_arming_schedule(nullptr, &s), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(null_message) + "\n");
-
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(transform_arming_schedule(text.data(), nullptr), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(null_message) + "\n");
-
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(check_arming_schedule(nullptr), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), null_message);
+    int32_t rc = 0;
+    EXPECT_EQ(support::capture_stdout([&] { rc = transform_arming_schedule(nullptr, &s); }),
+              std::string(null_message) + "\n");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(
+        support::capture_stdout([&] { rc = transform_arming_schedule(text.data(), nullptr); }),
+        std::string(null_message) + "\n");
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(support::capture_stdout([&] { rc = check_arming_schedule(nullptr); }), null_message);
+    EXPECT_EQ(rc, 0);
 }
 
 TEST(RangeChecks, IntegerInRange)
@@ -307,9 +319,17 @@ TEST(RangeChecks, IntegerInRange)
     struct {
         int32_t value, minimum, maximum, want;
     } const cases[] = {
-        {5, 0, 10, 1},          {0, 0, 10, 1},          {10, 0, 10, 1},   {-1, 0, 10, 0},
-        {11, 0, 10, 0},         {7, 7, 7, 1},           {5, 10, 0, 0},    {10, 10, 0, 0},
-        {0, 10, 0, 0},          {INT32_MIN, INT32_MIN, INT32_MAX, 1}, {INT32_MAX, INT32_MIN, INT32_MAX, 1},
+        {5, 0, 10, 1},
+        {0, 0, 10, 1},
+        {10, 0, 10, 1},
+        {-1, 0, 10, 0},
+        {11, 0, 10, 0},
+        {7, 7, 7, 1},
+        {5, 10, 0, 0},
+        {10, 10, 0, 0},
+        {0, 10, 0, 0},
+        {INT32_MIN, INT32_MIN, INT32_MAX, 1},
+        {INT32_MAX, INT32_MIN, INT32_MAX, 1},
         {INT32_MIN, INT32_MAX, INT32_MIN, 0},
     };
     for (const auto &c : cases)

@@ -85,13 +85,15 @@ TALO_API int32_t charsetUTF8ToUCS2(uint8_t *ucs2, const char *utf8);
 TALO_API int32_t charsetUCS2ToUTF8(char *utf8, uint16_t ucs2);
 
 /*
- * Converts in_len bytes of UTF-8 to a UCS-2 text. Conversion stops at a NUL byte, at the end
- * of the input, or when the output (out_size rounded down to even) has room for nothing but
- * the terminator. A byte order mark is skipped when in_len is above 2. Undecodable
- * characters (stray continuation bytes, four-byte forms) become 0xFFFF. A character cut by
- * the end of the input or by a NUL byte ends the text before it, and the last character of
- * the input is kept only when it is not 0xFFFF (the bytes EF BF BF count as valid): a
- * text never goes on past a NUL, even one inside a character.
+ * Converts in_len bytes of UTF-8 to a UCS-2 text. Conversion stops at a NUL byte where a
+ * character would start, at the end of the input, or when the output (out_size rounded
+ * down to even) has room for nothing but the terminator. A byte order mark is skipped when
+ * in_len is above 2. Undecodable characters (stray continuation bytes, four-byte forms, and
+ * characters with a NUL byte where a continuation byte belongs) become 0xFFFF and take the
+ * bytes their lead byte announces: E4 00 62 63 gives FFFF 0063. A character cut by the end
+ * of the input ends the text before it, and the last character of the input is kept only
+ * when it is not 0xFFFF (the bytes EF BF BF count as valid). No byte at or past in_len is
+ * read.
  * Returns the bytes written including the 2-byte terminator; 0 when out is null or cannot
  * hold a terminator (out_size below 2), and 0 with the terminator written for a null in.
  */

@@ -9,6 +9,12 @@
  * it calls them (the TZ variable, re-read on every call). The RTC device is the first of
  * "/dev/rtc", "/dev/rtc0" and "/dev/misc/rtc" that opens; a device without any of them is
  * not an error. None of these functions print anything.
+ *
+ * Because the RTC holds local time without a summer-time flag, one hour a year is ambiguous:
+ * when summer time ends, the local times of the repeated hour (02:00 to 03:00 on the last
+ * Sunday of October in Central Europe, for example) occur twice. sarv_hwclock_s() cannot
+ * tell the two apart and takes both as the same instant, so a time set by sarv_set_time()
+ * during that hour reads back one hour off for one of the two occurrences.
  */
 #ifndef TALO_CLOCK_H
 #define TALO_CLOCK_H
@@ -25,7 +31,9 @@ TALO_BEGIN_DECLS
  * Serialises changes of the date. sarv_set_time() and sarv_hwclock_s() hold it from start
  * to end, so a set and a read-back never interleave; other code that changes the date may
  * take it too. Statically initialised (a default, non-recursive mutex): never lock it
- * around a call to either of those two functions.
+ * around a call to either of those two functions. While they hold it, the calling thread
+ * cannot be cancelled: a cancellation requested meanwhile acts at the thread's next
+ * cancellation point after the call, so the mutex is never left locked.
  */
 TALO_API extern pthread_mutex_t date_mutex;
 
@@ -50,6 +58,11 @@ TALO_API int64_t sarv_get_us(void);
  * call returns. The command gets the caller's mask and actions, and inherits no file
  * descriptor above 2 (every descriptor from 3 up to the soft RLIMIT_NOFILE limit is closed
  * in the child). A wait interrupted by a signal handler is resumed.
+ *
+ * Calls from several threads may overlap: SIGINT and SIGQUIT stay ignored until the last of
+ * them ends, which restores the actions they had before the first began, and every command
+ * gets those actions. The wait is a cancellation point; a thread cancelled there kills the
+ * command (SIGKILL), reaps it and restores the signal state before it ends.
  *
  * cmd: NUL-terminated shell command.
  * Returns 0 once the command has ended, whatever its exit status (a shell that cannot be
@@ -108,6 +121,9 @@ TALO_API int sarv_set_time(time_t t);
  * the kernel's time-zone offset, minutes west of UTC = timezone / 60 (the C library's
  * standard-time offset), daylight-saving type 0. Holds date_mutex throughout; needs the
  * privilege to set the clock.
+ *
+ * A time set during the hour repeated at the end of summer time reads back one hour off
+ * for one of its two occurrences (see the top of this header).
  *
  * Returns 0 when the clock is set, or when no RTC device opens (the clock stays as it is);
  * -1 if the RTC cannot be read, its time has no representation as time_t, or the clock

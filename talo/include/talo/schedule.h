@@ -61,7 +61,8 @@ TALO_API int32_t transform_arming_schedule(const char *text, arming_schedule *sc
 /*
  * Tells whether the current local time is armed: with m = hour * 60 + minute and d the local
  * weekday, the result is 1 when a section of days[d] has start <= m < end, else 0. Seconds
- * are ignored.
+ * are ignored. Local time is that of the time zone the process has at the call (the TZ
+ * variable is read again on every call).
  *
  * schedule: the stored schedule.
  * Result: 1 or 0. For a NULL schedule, "Parameter p_ppd_arming_schedule should not be NULL."
