@@ -385,8 +385,8 @@ TEST_F(Fbgb, ProducerAndConsumersOnThreads)
     std::atomic<bool> destroyed{false};
     std::atomic<int> attached{0};
     struct tally {
-        int verified = 0;
-        int corrupt = 0;
+        std::atomic<int> verified{0};
+        std::atomic<int> corrupt{0};
     };
     std::vector<tally> tallies(3);
     std::vector<std::thread> consumers;
@@ -410,7 +410,7 @@ TEST_F(Fbgb, ProducerAndConsumersOnThreads)
                 bool ok = u->frame_id == id;
                 for (uint32_t i = 0; ok && i < size; ++i)
                     ok = u->buf[i] == pattern(id, i);
-                ++(ok ? t.verified : t.corrupt);
+                (ok ? t.verified : t.corrupt).fetch_add(1);
                 EXPECT_EQ(fbgb_put_unit(mine, id), 0);
             }
             EXPECT_EQ(fbgb_detach(mine), 0);
@@ -431,6 +431,11 @@ TEST_F(Fbgb, ProducerAndConsumersOnThreads)
     }
     for (uint64_t id = frames - keep + 1; id <= frames; ++id)
         ASSERT_EQ(fbgb_put_unit(p, id), 0);
+    // The last frames stay listed under their ids: a consumer that started late still finds
+    // them before the pool goes.
+    for (const tally &t : tallies)
+        while (t.verified.load() == 0 && t.corrupt.load() == 0)
+            std::this_thread::yield();
     EXPECT_EQ(fbgb_destroy(p), 0);
     destroyed = true;
     for (auto &c : consumers)

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -698,7 +699,7 @@ bool intact(const ringbuffer_unit &u, uint32_t seq)
 }
 
 struct reader_tally {
-    int verified = 0;
+    std::atomic<int> verified{0}; // read by the writer to know when to stop
     int corrupt = 0;
     int fell_behind = 0;
     int too_old = 0;
@@ -764,7 +765,7 @@ TEST(RingbufferStress, ReadersVerifyEveryByteWhileTheWriterRunsFree)
             ASSERT_EQ(rd.put(u), 0);
             in_step = true;
 
-            if (lagging && tally.verified % 256 == 0) {
+            if (lagging && tally.verified.load() % 256 == 0) {
                 const uint32_t mine = rd.r.seq;
                 while (!done.load() && pushed.load() < mine + units + 1)
                     std::this_thread::yield();
@@ -784,9 +785,17 @@ TEST(RingbufferStress, ReadersVerifyEveryByteWhileTheWriterRunsFree)
 
     std::mt19937 rng(12345);
     std::uniform_int_distribution<uint32_t> length(8, 1024);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    // About a second and a half, but on, within limits, until every reader has had a share.
+    const auto start = std::chrono::steady_clock::now();
+    auto keep_going = [&](uint32_t seq) {
+        const auto ran = std::chrono::steady_clock::now() - start;
+        const bool all_served = std::all_of(tallies.begin(), tallies.end(),
+                                            [](const reader_tally &t) { return t.verified > 100; });
+        return ran < std::chrono::seconds(20) &&
+               (!all_served || (ran < std::chrono::milliseconds(1500) && seq < 400000));
+    };
     uint32_t seq = 0;
-    while (std::chrono::steady_clock::now() < deadline && seq < 400000) {
+    while (keep_going(seq)) {
         if (next_two_pinned()) {
             std::this_thread::yield();
             continue;
