@@ -15,5 +15,7 @@
 #include <talo/clock.h>
 #include <talo/charset.h>
 #include <talo/loop.h>
+#include <talo/ringbuffer.h>
+#include <talo/fbgb.h>
 
 #endif /* TALO_H */

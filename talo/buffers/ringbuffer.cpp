@@ -1,0 +1,430 @@
+// Keyed ring buffers: one writer publishes variable-length units into a data area, readers
+// pin them where they lie.
+//
+// Lock order: the registry mutex, then a ring buffer's own mutex (only ringbuffer_destroy
+// takes both). The registry mutex guards the registry, every attach_count and alive's
+// change to 0; the ring buffer's mutex guards its slots, latest and callback lists, and is
+// also taken to clear alive so that the get operations can read alive under it alone.
+
+#include <talo/ringbuffer.h>
+
+#include "base/lock.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <new>
+
+namespace {
+
+// Sequence numbers run from 1 to 0x7FFFFFFE and then start again at 0.
+constexpr uint32_t seq_modulus = 0x7FFFFFFF;
+
+uint32_t next_seq(uint32_t seq)
+{
+    return (seq + 1) % seq_modulus;
+}
+
+constinit list_head registry = {&registry, &registry};
+constinit pthread_mutex_t registry_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+// node is the first member of both records.
+ringbuffer *ring_of(list_head *node)
+{
+    return reinterpret_cast<ringbuffer *>(node);
+}
+
+ringbuffer_cb *cb_of(list_head *node)
+{
+    return reinterpret_cast<ringbuffer_cb *>(node);
+}
+
+struct free_deleter {
+    void operator()(void *p) const
+    {
+        std::free(p);
+    }
+};
+
+// Under registry_mutex.
+ringbuffer *find_key(int32_t key)
+{
+    for (list_head *p = registry.next; p != &registry; p = p->next)
+        if (ring_of(p)->key == key)
+            return ring_of(p);
+    return nullptr;
+}
+
+// Under registry_mutex. Compares addresses only: rb may be a pointer already freed.
+bool is_live(const ringbuffer *rb)
+{
+    for (list_head *p = registry.next; p != &registry; p = p->next)
+        if (ring_of(p) == rb)
+            return true;
+    return false;
+}
+
+void free_cbs(list_head *head)
+{
+    for (list_head *p = head->next; p != head;) {
+        list_head *next = p->next;
+        delete cb_of(p);
+        p = next;
+    }
+}
+
+// Once the ring buffer is out of the registry and no reader is attached.
+void free_ring(ringbuffer *rb)
+{
+    free_cbs(&rb->push_cbs);
+    free_cbs(&rb->latest_cbs);
+    pthread_mutex_destroy(&rb->mutex);
+    std::free(rb->data);
+    std::free(rb);
+}
+
+// ---------------------------------------------------------------- callbacks
+
+ringbuffer_cb *find_cb(list_head *head, ringbuffer_cb_fn fn)
+{
+    for (list_head *p = head->next; p != head; p = p->next)
+        if (cb_of(p)->fn == fn)
+            return cb_of(p);
+    return nullptr;
+}
+
+int32_t register_cb(ringbuffer *rb, list_head ringbuffer::*list, ringbuffer_cb_fn fn, void *arg)
+{
+    if (rb == nullptr || fn == nullptr)
+        return -1;
+    base::mutex_lock lock(rb->mutex);
+    if (find_cb(&(rb->*list), fn) != nullptr)
+        return -1;
+    auto *cb = new (std::nothrow) ringbuffer_cb{{nullptr, nullptr}, fn, arg};
+    if (cb == nullptr)
+        return -1;
+    list_add(&cb->node, &(rb->*list));
+    return 0;
+}
+
+int32_t unregister_cb(ringbuffer *rb, list_head ringbuffer::*list, ringbuffer_cb_fn fn)
+{
+    if (rb == nullptr || fn == nullptr)
+        return -1;
+    base::mutex_lock lock(rb->mutex);
+    ringbuffer_cb *cb = find_cb(&(rb->*list), fn);
+    if (cb == nullptr)
+        return -1;
+    list_del(&cb->node);
+    delete cb;
+    return 0;
+}
+
+// The latest callbacks run without the mutex, so they are copied under it and called from
+// the copy: a register or unregister meanwhile cannot pull a node from under the walk, and
+// a callback may itself call into the ring buffer. The copy lives on the stack, a batch at
+// a time, because reading allocates nothing.
+void call_latest_cbs(ringbuffer *rb)
+{
+    struct call {
+        ringbuffer_cb_fn fn;
+        void *arg;
+    };
+    std::array<call, 16> batch;
+    for (std::size_t skip = 0;; skip += batch.size()) {
+        std::size_t n = 0;
+        {
+            base::mutex_lock lock(rb->mutex);
+            std::size_t i = 0;
+            for (list_head *p = rb->latest_cbs.next; p != &rb->latest_cbs && n < batch.size();
+                 p = p->next, ++i)
+                if (i >= skip)
+                    batch[n++] = {cb_of(p)->fn, cb_of(p)->arg};
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            batch[i].fn(batch[i].arg);
+        if (n < batch.size())
+            return;
+    }
+}
+
+// ---------------------------------------------------------------- reservations
+
+bool overlaps(const ringbuffer_slot &slot, uint64_t start, uint64_t end)
+{
+    return slot.offset < end && start < uint64_t{slot.offset} + slot.length;
+}
+
+// Under rb->mutex: the first pinned unit whose bytes meet [start, end), or null.
+const ringbuffer_slot *pinned_in(const ringbuffer *rb, uint64_t start, uint64_t end)
+{
+    for (uint16_t i = 0; i < rb->unit_count; ++i) {
+        const ringbuffer_slot &slot = rb->slots[i];
+        if (slot.valid != 0 && slot.refs > 0 && overlaps(slot, start, end))
+            return &slot;
+    }
+    return nullptr;
+}
+
+// Under rb->mutex: the start of a region of len bytes clear of pinned units, or -1. The
+// search begins where the newest unit ends and wraps to 0 at most once.
+int64_t find_region(const ringbuffer *rb, uint32_t len)
+{
+    const ringbuffer_slot &newest = rb->slots[rb->latest];
+    uint64_t start = (uint64_t{newest.offset} + newest.length) % rb->size;
+    bool wrapped = false;
+    for (;;) {
+        if (rb->size - start < len) {
+            if (wrapped)
+                return -1;
+            start = 0;
+            wrapped = true;
+        }
+        const ringbuffer_slot *pinned = pinned_in(rb, start, start + len);
+        if (pinned == nullptr)
+            return static_cast<int64_t>(start);
+        // Strictly further on: a pinned unit that overlaps ends after start.
+        start = uint64_t{pinned->offset} + pinned->length;
+    }
+}
+
+// ---------------------------------------------------------------- reading
+
+// Under rb->mutex.
+void pin(ringbuffer *rb, uint16_t index, ringbuffer_reader *reader, ringbuffer_unit *unit)
+{
+    ringbuffer_slot &slot = rb->slots[index];
+    ++slot.refs;
+    unit->len = slot.length;
+    unit->ptr = rb->data + slot.offset;
+    unit->time = slot.time;
+    unit->index = index;
+    reader->index = index;
+    reader->seq = slot.seq;
+}
+
+bool usable(const ringbuffer_reader *reader, const void *unit)
+{
+    return reader != nullptr && reader->rb != nullptr && unit != nullptr;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- registry
+
+extern "C" ringbuffer *ringbuffer_create(int32_t key, uint32_t size, uint16_t unit_count)
+{
+    if (size == 0 || unit_count == 0)
+        return nullptr;
+    base::mutex_lock lock(registry_mutex);
+    if (find_key(key) != nullptr)
+        return nullptr;
+
+    std::unique_ptr<uint8_t, free_deleter> data(static_cast<uint8_t *>(std::calloc(size, 1)));
+    std::unique_ptr<ringbuffer, free_deleter> rb(static_cast<ringbuffer *>(
+        std::calloc(1, sizeof(ringbuffer) + std::size_t{unit_count} * sizeof(ringbuffer_slot))));
+    if (data == nullptr || rb == nullptr || pthread_mutex_init(&rb->mutex, nullptr) != 0)
+        return nullptr;
+
+    rb->data = data.release();
+    rb->size = size;
+    INIT_LIST_HEAD(&rb->push_cbs);
+    INIT_LIST_HEAD(&rb->latest_cbs);
+    rb->key = key;
+    rb->unit_count = unit_count;
+    rb->alive = 1;
+    // The newest unit "ends" at the end of the data area, so the first reservation starts
+    // at 0 and the first push lands in slot 0.
+    rb->latest = static_cast<uint16_t>(unit_count - 1);
+    rb->slots[rb->latest].offset = size;
+    list_add(&rb->node, &registry);
+    return rb.release();
+}
+
+extern "C" int32_t ringbuffer_destroy(ringbuffer *rb)
+{
+    if (rb == nullptr)
+        return 0;
+    base::mutex_lock lock(registry_mutex);
+    if (!is_live(rb))
+        return RB_ERR_DESTROYED;
+    {
+        base::mutex_lock ring(rb->mutex);
+        rb->alive = 0;
+    }
+    list_del(&rb->node);
+    if (rb->attach_count == 0)
+        free_ring(rb);
+    return 0;
+}
+
+extern "C" int32_t ringbuffer_attach(int32_t key, ringbuffer_reader *reader)
+{
+    if (reader == nullptr)
+        return RB_ERR_PARAM;
+    base::mutex_lock lock(registry_mutex);
+    ringbuffer *rb = find_key(key);
+    if (rb == nullptr)
+        return -1;
+    ++rb->attach_count;
+    reader->rb = rb;
+    reader->seq = 0;
+    reader->index = 0;
+    return 0;
+}
+
+extern "C" int32_t ringbuffer_detach(ringbuffer_reader *reader)
+{
+    if (reader == nullptr || reader->rb == nullptr)
+        return RB_ERR_PARAM;
+    base::mutex_lock lock(registry_mutex);
+    ringbuffer *rb = reader->rb;
+    reader->rb = nullptr;
+    if (rb->attach_count > 0)
+        --rb->attach_count;
+    if (rb->attach_count == 0 && rb->alive == 0)
+        free_ring(rb);
+    return 0;
+}
+
+// ---------------------------------------------------------------- callbacks
+
+extern "C" int32_t ringbuffer_register_push_cb(ringbuffer *rb, ringbuffer_cb_fn fn, void *arg)
+{
+    return register_cb(rb, &ringbuffer::push_cbs, fn, arg);
+}
+
+extern "C" int32_t ringbuffer_unregister_push_cb(ringbuffer *rb, ringbuffer_cb_fn fn)
+{
+    return unregister_cb(rb, &ringbuffer::push_cbs, fn);
+}
+
+extern "C" int32_t ringbuffer_register_latest_cb(ringbuffer *rb, ringbuffer_cb_fn fn, void *arg)
+{
+    return register_cb(rb, &ringbuffer::latest_cbs, fn, arg);
+}
+
+extern "C" int32_t ringbuffer_unregister_latest_cb(ringbuffer *rb, ringbuffer_cb_fn fn)
+{
+    return unregister_cb(rb, &ringbuffer::latest_cbs, fn);
+}
+
+// ---------------------------------------------------------------- writer
+
+extern "C" int32_t ringbuffer_get_empty_buffer(ringbuffer *rb, uint32_t len,
+                                               ringbuffer_space *space)
+{
+    if (rb == nullptr || space == nullptr || len == 0)
+        return RB_ERR_PARAM;
+    if (len > rb->size)
+        return RB_ERR_NO_SPACE;
+
+    base::mutex_lock lock(rb->mutex);
+    const int64_t found = find_region(rb, len);
+    if (found < 0)
+        return RB_ERR_NO_SPACE;
+    const auto start = static_cast<uint32_t>(found);
+    for (uint16_t i = 0; i < rb->unit_count; ++i)
+        if (overlaps(rb->slots[i], start, uint64_t{start} + len))
+            rb->slots[i].valid = 0;
+    space->ptr = rb->data + start;
+    space->len = len;
+    space->offset = start;
+    return 0;
+}
+
+extern "C" int32_t ringbuffer_push_unit(ringbuffer *rb, const ringbuffer_space *space)
+{
+    if (rb == nullptr || space == nullptr || space->len == 0)
+        return RB_ERR_PARAM;
+    // Readers are handed data + offset for len bytes: it must lie inside the data area.
+    if (space->offset > rb->size || space->len > rb->size - space->offset)
+        return RB_ERR_NO_SPACE;
+
+    base::mutex_lock lock(rb->mutex);
+    const uint32_t seq = next_seq(rb->slots[rb->latest].seq);
+    const auto index = static_cast<uint16_t>((rb->latest + 1) % rb->unit_count);
+    ringbuffer_slot &slot = rb->slots[index];
+    slot.offset = space->offset;
+    slot.length = space->len;
+    slot.valid = 1;
+    slot.seq = seq;
+    slot.time = static_cast<uint32_t>(std::time(nullptr));
+    rb->latest = index;
+    for (list_head *p = rb->push_cbs.next; p != &rb->push_cbs; p = p->next)
+        cb_of(p)->fn(cb_of(p)->arg);
+    return 0;
+}
+
+// ---------------------------------------------------------------- readers
+
+extern "C" int32_t ringbuffer_get_latest_unit(ringbuffer_reader *reader, ringbuffer_unit *unit)
+{
+    if (!usable(reader, unit))
+        return RB_ERR_PARAM;
+    ringbuffer *rb = reader->rb;
+    {
+        base::mutex_lock lock(rb->mutex);
+        if (rb->alive == 0)
+            return RB_ERR_DESTROYED;
+        if (rb->slots[rb->latest].valid != 0) {
+            pin(rb, rb->latest, reader, unit);
+            return 0;
+        }
+    }
+    call_latest_cbs(rb);
+    return RB_ERR_NO_UNIT;
+}
+
+extern "C" int32_t ringbuffer_get_next_unit(ringbuffer_reader *reader, ringbuffer_unit *unit)
+{
+    if (!usable(reader, unit))
+        return RB_ERR_PARAM;
+    ringbuffer *rb = reader->rb;
+    base::mutex_lock lock(rb->mutex);
+    if (rb->alive == 0)
+        return RB_ERR_DESTROYED;
+    if (reader->index >= rb->unit_count)
+        return RB_ERR_PARAM;
+    if (reader->seq == rb->slots[rb->latest].seq)
+        return RB_ERR_NO_NEW;
+    const auto index = static_cast<uint16_t>((reader->index + 1) % rb->unit_count);
+    const ringbuffer_slot &slot = rb->slots[index];
+    if (slot.seq != next_seq(reader->seq) || slot.valid == 0)
+        return RB_ERR_NO_UNIT;
+    pin(rb, index, reader, unit);
+    return 0;
+}
+
+extern "C" int32_t ringbuffer_get_current_unit(ringbuffer_reader *reader, ringbuffer_unit *unit)
+{
+    if (!usable(reader, unit))
+        return RB_ERR_PARAM;
+    ringbuffer *rb = reader->rb;
+    base::mutex_lock lock(rb->mutex);
+    if (rb->alive == 0)
+        return RB_ERR_DESTROYED;
+    if (reader->index >= rb->unit_count)
+        return RB_ERR_PARAM;
+    const ringbuffer_slot &slot = rb->slots[reader->index];
+    if (slot.seq != reader->seq || slot.valid == 0)
+        return RB_ERR_NO_UNIT;
+    pin(rb, reader->index, reader, unit);
+    return 0;
+}
+
+extern "C" int32_t ringbuffer_put_unit(ringbuffer_reader *reader, const ringbuffer_unit *unit)
+{
+    if (!usable(reader, unit))
+        return RB_ERR_PARAM;
+    ringbuffer *rb = reader->rb;
+    if (unit->index >= rb->unit_count)
+        return RB_ERR_PARAM;
+    base::mutex_lock lock(rb->mutex);
+    // A second put of the same unit must not wrap the count and pin the slot for good.
+    if (rb->slots[unit->index].refs > 0)
+        --rb->slots[unit->index].refs;
+    return 0;
+}
