@@ -148,7 +148,7 @@ template <uint32_t len> void ring_ours(benchmark::State &state)
 // ---------------------------------------------------------------- the copying queue
 
 class copy_queue {
-  public:
+public:
     void push(const uint8_t *p, std::size_t len)
     {
         std::unique_lock lock(mutex_);
@@ -169,7 +169,7 @@ class copy_queue {
         return item;
     }
 
-  private:
+private:
     std::mutex mutex_;
     std::condition_variable not_empty_;
     std::condition_variable not_full_;

@@ -42,10 +42,7 @@ ringbuffer_cb *cb_of(list_head *node)
 }
 
 struct free_deleter {
-    void operator()(void *p) const
-    {
-        std::free(p);
-    }
+    void operator()(void *p) const { std::free(p); }
 };
 
 // Under registry_mutex.

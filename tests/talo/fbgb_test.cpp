@@ -41,7 +41,7 @@ std::string unit_line(const char *fn, uint64_t id, uint32_t refs)
 // Every test starts from a released pool and leaves it released: the pool is one per
 // process.
 class Fbgb : public testing::Test {
-  protected:
+protected:
     void TearDown() override
     {
         if (pool_ == nullptr)

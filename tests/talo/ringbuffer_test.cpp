@@ -53,10 +53,7 @@ struct ring {
         return space.offset;
     }
 
-    const ringbuffer_slot &newest() const
-    {
-        return rb->slots[rb->latest];
-    }
+    const ringbuffer_slot &newest() const { return rb->slots[rb->latest]; }
 
     int32_t key;
     ringbuffer *rb;
@@ -64,10 +61,7 @@ struct ring {
 
 // An attached reader, detached at the end unless the test did that.
 struct reader {
-    explicit reader(int32_t key)
-    {
-        EXPECT_EQ(ringbuffer_attach(key, &r), 0);
-    }
+    explicit reader(int32_t key) { EXPECT_EQ(ringbuffer_attach(key, &r), 0); }
     ~reader()
     {
         if (r.rb != nullptr)
@@ -76,22 +70,10 @@ struct reader {
     reader(const reader &) = delete;
     reader &operator=(const reader &) = delete;
 
-    int32_t latest(ringbuffer_unit &u)
-    {
-        return ringbuffer_get_latest_unit(&r, &u);
-    }
-    int32_t next(ringbuffer_unit &u)
-    {
-        return ringbuffer_get_next_unit(&r, &u);
-    }
-    int32_t current(ringbuffer_unit &u)
-    {
-        return ringbuffer_get_current_unit(&r, &u);
-    }
-    int32_t put(const ringbuffer_unit &u)
-    {
-        return ringbuffer_put_unit(&r, &u);
-    }
+    int32_t latest(ringbuffer_unit &u) { return ringbuffer_get_latest_unit(&r, &u); }
+    int32_t next(ringbuffer_unit &u) { return ringbuffer_get_next_unit(&r, &u); }
+    int32_t current(ringbuffer_unit &u) { return ringbuffer_get_current_unit(&r, &u); }
+    int32_t put(const ringbuffer_unit &u) { return ringbuffer_put_unit(&r, &u); }
 
     ringbuffer_reader r{};
 };
@@ -656,7 +638,13 @@ TEST(RingbufferCallbacks, LatestCallbacksSurviveConcurrentRegistration)
             }
         });
     const ringbuffer_cb_fn fns[] = {churn_cb<0>, churn_cb<1>, churn_cb<2>, churn_cb<3>};
-    for (int round = 0; round < 2000 || walks.load() < 2000; ++round) {
+    // Churn until the walks have met a churning callback: on a loaded machine the readers
+    // may not be scheduled during the first rounds at all. The deadline only bounds a
+    // broken build.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int round = 0; (round < 2000 || walks.load() < 2000 || churn_calls.load() == 0) &&
+                        std::chrono::steady_clock::now() < deadline;
+         ++round) {
         for (ringbuffer_cb_fn fn : fns)
             EXPECT_EQ(ringbuffer_register_latest_cb(g.rb, fn, nullptr), 0);
         for (ringbuffer_cb_fn fn : fns)
