@@ -15,5 +15,6 @@
 #include <talo/clock.h>
 #include <talo/charset.h>
 #include <talo/loop.h>
+#include <talo/net.h>
 
 #endif /* TALO_H */
