@@ -2,6 +2,8 @@
 // the sender's time-to-live is 0 and its interface is loopback.
 #include <talo/net.h>
 
+#include "support/netns.h"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -249,20 +251,40 @@ TEST(Sockets, BlockingModeAndBroadcast)
     }
 }
 
-TEST(Sockets, MulticastOnLoopbackStaysOnThisHost)
+// A UDP socket bound to any address and a port of the system's choice.
+int bound_receiver()
+{
+    const int fd = sock_create_udp(INADDR_ANY, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    return fd;
+}
+
+TEST(Sockets, MulticastMembership)
 {
     const uint32_t lo = htonl(INADDR_LOOPBACK);
     const uint32_t group = ip("239.255.77.7");
-    const int receiver = sock_create_udp(INADDR_ANY, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    const uint16_t port = sock_port_get(receiver);
-
+    const int fd = bound_receiver();
     // Interface first, then the group: the other order names no interface and no group.
-    EXPECT_EQ(sock_mcast_group(receiver, group, lo), -1);
+    EXPECT_EQ(sock_mcast_group(fd, group, lo), -1);
+    EXPECT_EQ(sock_mcast_group(fd, lo, group), 0);
+    EXPECT_EQ(sock_mcast_group(fd, lo, group), -1); // already a member
+    EXPECT_EQ(sock_mcast_leave_group(fd, lo, group), 0);
+    EXPECT_EQ(sock_mcast_leave_group(fd, lo, group), -1); // no longer a member
+    EXPECT_EQ(sock_mcast_ttl(-1, 1), -1);
+    EXPECT_EQ(sock_mcast_if(-1, lo), -1);
+    close(fd);
+}
+
+TEST(Sockets, MulticastOnLoopbackStaysOnThisHost)
+{
+    if (support::under_qemu_user())
+        GTEST_SKIP() << "qemu-user does not translate IP_MULTICAST_IF";
+    const uint32_t lo = htonl(INADDR_LOOPBACK);
+    const uint32_t group = ip("239.255.77.7");
+    const int receiver = bound_receiver();
     ASSERT_EQ(sock_mcast_group(receiver, lo, group), 0);
-    EXPECT_EQ(sock_mcast_group(receiver, lo, group), -1); // already a member
 
     const int sender = sock_create_udp(0, 0);
     ASSERT_EQ(sock_mcast_ttl(sender, 0), 0);
@@ -279,18 +301,13 @@ TEST(Sockets, MulticastOnLoopbackStaysOnThisHost)
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = group;
-    to.sin_port = htons(port);
+    to.sin_port = htons(sock_port_get(receiver));
     ASSERT_EQ(sendto(sender, "m", 1, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), 1);
     pollfd p{receiver, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
     char got = 0;
     EXPECT_EQ(recv(receiver, &got, 1, 0), 1);
     EXPECT_EQ(got, 'm');
-
-    EXPECT_EQ(sock_mcast_leave_group(receiver, lo, group), 0);
-    EXPECT_EQ(sock_mcast_leave_group(receiver, lo, group), -1); // no longer a member
-    EXPECT_EQ(sock_mcast_ttl(-1, 1), -1);
-    EXPECT_EQ(sock_mcast_if(-1, lo), -1);
     close(sender);
     close(receiver);
 }
