@@ -3,6 +3,8 @@
 #include <talo/clock.h>
 #include <talo/net.h>
 
+#include "talo/net/arp_reply.h"
+
 #include "base/unique_fd.h"
 
 #include <arpa/inet.h>
@@ -52,11 +54,6 @@ void put_be16(frame &f, std::size_t at, uint16_t v)
 {
     f[at] = static_cast<uint8_t>(v >> 8);
     f[at + 1] = static_cast<uint8_t>(v);
-}
-
-uint16_t get_be16(const frame &f, std::size_t at)
-{
-    return static_cast<uint16_t>(f[at] << 8 | f[at + 1]);
 }
 
 frame build_request(uint32_t test_addr, uint32_t own_addr, const uint8_t *own_mac)
@@ -122,12 +119,6 @@ bool arrived_on(const sockaddr_pkt &from, const char *ifname)
            std::memcmp(from.spkt_device, ifname, len) == 0;
 }
 
-bool is_reply_for(const frame &f, ssize_t len, uint32_t test_addr)
-{
-    return len >= static_cast<ssize_t>(arp_len) && get_be16(f, op_at) == op_reply &&
-           std::memcmp(&f[sender_ip_at], &test_addr, 4) == 0;
-}
-
 int probe(int fd, uint32_t test_addr, const uint8_t *safe_mac, uint32_t own_addr,
           const uint8_t *own_mac, const char *ifname, uint32_t timeout_ms)
 {
@@ -155,11 +146,10 @@ int probe(int fd, uint32_t test_addr, const uint8_t *safe_mac, uint32_t own_addr
             if (len < 0)
                 return free_or_failed;
             // The socket hears every interface; only a reply on the probed one counts.
-            if (arrived_on(from, ifname) && is_reply_for(reply, len, test_addr))
-                return safe_mac != nullptr &&
-                               std::memcmp(&reply[sender_mac_at], safe_mac, mac_len) == 0
-                           ? free_or_failed
-                           : in_use;
+            const auto verdict = talo::net::check_reply(reply.data(), static_cast<std::size_t>(len),
+                                                        test_addr, safe_mac);
+            if (arrived_on(from, ifname) && verdict != talo::net::reply_verdict::other_frame)
+                return verdict == talo::net::reply_verdict::in_use ? in_use : free_or_failed;
         }
         remaining_ms -= (sarv_get_us() - start_us) / 1000 + 1;
     }
@@ -167,6 +157,21 @@ int probe(int fd, uint32_t test_addr, const uint8_t *safe_mac, uint32_t own_addr
 }
 
 } // namespace
+
+namespace talo::net {
+
+reply_verdict check_reply(const uint8_t *frame, std::size_t len, uint32_t test_addr,
+                          const uint8_t *safe_mac)
+{
+    if (len < arp_len || (frame[op_at] << 8 | frame[op_at + 1]) != op_reply ||
+        std::memcmp(&frame[sender_ip_at], &test_addr, 4) != 0)
+        return reply_verdict::other_frame;
+    if (safe_mac != nullptr && std::memcmp(&frame[sender_mac_at], safe_mac, mac_len) == 0)
+        return reply_verdict::safe;
+    return reply_verdict::in_use;
+}
+
+} // namespace talo::net
 
 extern "C" int arpping(uint32_t test_addr, const uint8_t *safe_mac, uint32_t own_addr,
                        const uint8_t *own_mac, const char *ifname, uint32_t timeout_ms)
