@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
         b = in.integral<uint8_t>();
     const std::vector<uint8_t> frame = in.bytes(in.remaining());
     auto *exact = new uint8_t[frame.size() ? frame.size() : 1];
-    std::memcpy(exact, frame.data(), frame.size());
+    if (!frame.empty())
+        std::memcpy(exact, frame.data(), frame.size());
 
     using talo::net::reply_verdict;
     const reply_verdict v =
