@@ -17,5 +17,6 @@
 #include <talo/loop.h>
 #include <talo/ringbuffer.h>
 #include <talo/fbgb.h>
+#include <talo/net.h>
 
 #endif /* TALO_H */

@@ -1,5 +1,6 @@
 #include "support/netns.h"
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -88,6 +89,19 @@ named_netns::~named_netns()
 int named_netns::exec(const std::string &command) const
 {
     return run_command("ip netns exec " + name_ + " sh -c '" + command + "'");
+}
+
+bool named_netns::enter(std::string *why) const
+{
+    std::string ignored;
+    if (why == nullptr)
+        why = &ignored;
+    base::unique_fd ns(open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!ns || setns(ns.get(), CLONE_NEWNET) != 0) {
+        *why = "cannot enter network namespace " + name_ + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 } // namespace support

@@ -33,6 +33,9 @@ public:
     const std::string &name() const { return name_; }
     // Runs a command inside the namespace ("ip netns exec NAME sh -c ..."); its exit status.
     int exec(const std::string &command) const;
+    // Moves the calling thread (only it) into the namespace with setns(); call it on a
+    // thread made for that purpose. Returns false, with the reason in *why, when it fails.
+    bool enter(std::string *why) const;
 
 private:
     std::string name_;
