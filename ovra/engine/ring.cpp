@@ -124,6 +124,18 @@ void task_wait_done(sem_t *done)
     }
 }
 
+uint32_t task_queued()
+{
+    if (!inited())
+        return 0;
+    pthread_mutex_lock(&ctx.ring_mutex);
+    pthread_mutex_lock(&ctx.mutex);
+    const uint32_t n = (ctx.write_idx - ctx.read_idx) & (node_count - 1);
+    pthread_mutex_unlock(&ctx.mutex);
+    pthread_mutex_unlock(&ctx.ring_mutex);
+    return n;
+}
+
 } // namespace ovra::engine
 
 using namespace ovra::engine;

@@ -22,6 +22,9 @@ int32_t task_enqueue(uint32_t type, int32_t *result, void *param, sem_t *done);
 // Waits until done is posted, resuming after signals.
 void task_wait_done(sem_t *done);
 
+// Tasks in the ring, the running one included (0 when it is not prepared).
+uint32_t task_queued();
+
 } // namespace ovra::engine
 
 #endif // OVRA_ENGINE_RING_H
