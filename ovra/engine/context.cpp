@@ -175,8 +175,11 @@ extern "C" int32_t ovra_proc_task(uint32_t type, void *param)
         sem_destroy(&done);
         return -1;
     }
-    pthread_cond_signal(&g_ovra_ctx.cond);
     pthread_mutex_unlock(&g_ovra_ctx.mutex);
+    // The task went into the ring under the mutex that the worker holds while it tests the
+    // ring, so the worker either sees it or is already waiting for this signal. Signalled
+    // after the unlock, the worker does not wake only to block on the mutex again.
+    pthread_cond_signal(&g_ovra_ctx.cond);
     task_wait_done(&done);
     sem_destroy(&done);
     return result;

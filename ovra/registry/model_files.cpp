@@ -6,10 +6,14 @@
 
 #include <ovra.h>
 
+#include "base/unique_fd.h"
+
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace ovra::registry {
@@ -41,15 +45,27 @@ constexpr std::array<const char *, OVRA_NET_NUM> model_names{
 // The longest name composed from a model path.
 constexpr size_t longest_suffix = sizeof(desc_check_suffix) - 1;
 
-// Reads the one decimal integer a check file holds: false when the file holds none.
-bool read_check_value(std::FILE *file, long &value)
+// Reads the one decimal integer a check file holds: false when it holds none. A check file
+// is a few bytes, which one read of a regular file returns whole; the engine reads two of
+// them at every load, so they are read without stdio's extra calls.
+bool read_check_value(int fd, long &value)
 {
     char text[32] = {};
-    const size_t n = std::fread(text, 1, sizeof text - 1, file);
+    ssize_t n;
+    do
+        n = ::read(fd, text, sizeof text - 1);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0)
+        return false;
     text[n] = '\0';
     char *end = nullptr;
     value = std::strtol(text, &end, 10);
     return end != text;
+}
+
+base::unique_fd open_check(const char *path)
+{
+    return base::unique_fd(::open(path, O_RDONLY | O_CLOEXEC));
 }
 
 bool exists(const char *path)
@@ -92,16 +108,14 @@ bool model_check_passes(uint32_t id, const char *model)
 {
     path_buffer check;
     compose_path(check, model, model_check_suffix);
-    std::FILE *file = std::fopen(check.data(), "r");
-    if (file == nullptr) {
+    const base::unique_fd file = open_check(check.data());
+    if (!file) {
         OVRA_LOG_AS("network_check", 2, "[libovra]Open model %d check file %s failed.",
                     static_cast<int>(id), check.data());
         return false;
     }
     long value = 0;
-    const bool read = read_check_value(file, value);
-    std::fclose(file);
-    if (!read) {
+    if (!read_check_value(file.get(), value)) {
         OVRA_LOG_AS("network_check", 2, "[libovra]Read model %d check result from %p failed.",
                     static_cast<int>(id), static_cast<const void *>(check.data()));
         return false;
@@ -120,7 +134,9 @@ int32_t desc_check(uint32_t id, const char *model)
     compose_path(desc, model, desc_suffix);
     compose_path(check, model, desc_check_suffix);
     const bool have_desc = exists(desc.data());
-    const bool have_check = exists(check.data());
+    // Opening the check file also tells whether it exists.
+    const base::unique_fd file = open_check(check.data());
+    const bool have_check = file || errno != ENOENT;
     if (!have_desc && !have_check) {
         OVRA_LOG_AS("network_check", 0, "[libovra]Model %d desc not exist.", static_cast<int>(id));
         return 0;
@@ -130,16 +146,13 @@ int32_t desc_check(uint32_t id, const char *model)
                     static_cast<int>(id));
         return -1;
     }
-    std::FILE *file = std::fopen(check.data(), "r");
-    if (file == nullptr) {
+    if (!file) {
         OVRA_LOG_AS("network_check", 2, "[libovra]Open model %d desc check file %s failed.",
                     static_cast<int>(id), check.data());
         return -1;
     }
     long value = 0;
-    const bool read = read_check_value(file, value);
-    std::fclose(file);
-    if (!read) {
+    if (!read_check_value(file.get(), value)) {
         OVRA_LOG_AS("network_check", 2, "[libovra]Read model %d desc check result from %p failed.",
                     static_cast<int>(id), static_cast<const void *>(check.data()));
         return -1;
