@@ -71,6 +71,11 @@ base::seam<sys_ops> &sys()
     return current;
 }
 
+int netlink_protocol_default()
+{
+    return KIRO_NETLINK_PROTOCOL_DEFAULT;
+}
+
 int netlink_protocol()
 {
     const char *text = std::getenv("KIRO_NETLINK_PROTOCOL");
@@ -80,7 +85,7 @@ int netlink_protocol()
         if (*end == '\0' && value >= 0 && value <= 31)
             return static_cast<int>(value);
     }
-    return KIRO_NETLINK_PROTOCOL_DEFAULT;
+    return netlink_protocol_default();
 }
 
 } // namespace kiro::transport

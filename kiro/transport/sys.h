@@ -27,9 +27,10 @@ const sys_ops &sys_real();
 // The table in use; starts as sys_real().
 base::seam<sys_ops> &sys();
 
-// The netlink protocol of the bus: the build's default (KIRO_NETLINK_PROTOCOL), unless the
-// environment variable KIRO_NETLINK_PROTOCOL holds a number from 0 to 31.
+// The netlink protocol of the bus: the build's default (CMake option KIRO_NETLINK_PROTOCOL),
+// unless the environment variable KIRO_NETLINK_PROTOCOL holds a number from 0 to 31.
 int netlink_protocol();
+int netlink_protocol_default();
 
 } // namespace kiro::transport
 

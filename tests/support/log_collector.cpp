@@ -80,17 +80,16 @@ bool log_collector::sync_box(std::chrono::milliseconds timeout)
 {
     if (endpoint_ == nullptr || g_msg_box_handler == nullptr)
         return false;
+    // The ids endpoint 5000 advertises: its handler table, in table order.
+    std::vector<std::uint32_t> advertised;
     g_network_module.send_mutex_lock(endpoint_->mutex);
-    bool wants = false;
     for (list_head *node = endpoint_->handlers.next; node != &endpoint_->handlers;
          node = node->next)
-        wants |= reinterpret_cast<const kiro_event *>(node)->mid == KIRO_MID_LOG_DEBUG;
+        advertised.push_back(reinterpret_cast<const kiro_event *>(node)->mid);
     g_network_module.send_mutex_unlock(endpoint_->mutex);
     return pump_until(
         g_msg_box_handler,
-        [wants] {
-            return knows(g_msg_box_handler, KIRO_LOG_COLLECTOR_ID, KIRO_MID_LOG_DEBUG) == wants;
-        },
+        [&] { return neighbor_mids(g_msg_box_handler, KIRO_LOG_COLLECTOR_ID) == advertised; },
         timeout);
 }
 
@@ -117,6 +116,7 @@ int log_collector::on_record(std::uint32_t mid, kiro_handler *handler, const voi
     e.size = len;
     e.mid = mid;
     const auto *p = static_cast<const std::uint8_t *>(payload);
+    e.bytes.assign(p, p + len);
     if (len >= sizeof(kiro_log_record)) {
         e.level = base::load_le32(p);
         e.line = static_cast<std::int32_t>(base::load_le32(p + 4));

@@ -38,8 +38,9 @@ struct log_entry {
     std::int32_t time = 0;
     std::string func;
     std::string text;
-    std::uint32_t sender = 0; // netlink port the record came from
-    std::uint32_t size = 0;   // payload length
+    std::uint32_t sender = 0;        // netlink port the record came from
+    std::uint32_t size = 0;          // payload length
+    std::vector<std::uint8_t> bytes; // the payload as it arrived
 };
 
 class log_collector {
@@ -66,7 +67,7 @@ class log_collector {
         return endpoint_;
     }
 
-    // Receives on the box's socket until the box knows whether endpoint 5000 handles 33.
+    // Receives on the box's socket until the box has read endpoint 5000's latest advertise.
     bool sync_box(std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
     // The records collected so far, oldest first; clear() forgets them.
