@@ -49,7 +49,7 @@ void load_task_ours(benchmark::State &state)
         state.SkipWithError("the engine does not start");
         return;
     }
-    ovra_net_param param {OVRA_NET_OBJ_DETECTION, 0, 0};
+    ovra_net_param param{OVRA_NET_OBJ_DETECTION, 0, 0};
     if (ovra_proc_task(OVRA_TASK_LOAD, &param) != 0 || param.width != 426) {
         state.SkipWithError("the model does not load");
         ovra_ctx_deinit();
@@ -68,7 +68,7 @@ void load_task_ref_sem_pingpong(benchmark::State &state)
     sem_t ping, pong;
     sem_init(&ping, 0, 0);
     sem_init(&pong, 0, 0);
-    std::atomic<bool> stop {false};
+    std::atomic<bool> stop{false};
     std::thread peer([&] {
         for (;;) {
             sem_wait(&ping);

@@ -70,8 +70,7 @@ static void open_message_box(void)
 /* The recognition network: the mean brightness of 512 cells of the input (32 x 16), less
  * the image's mean, so that a brighter copy of a face gives the same feature. */
 static int32_t recognition_outputs(const char *model_path, const ovra_img *input,
-                                   ovra_host_npu_output *outputs, uint32_t output_count,
-                                   void *user)
+                                   ovra_host_npu_output *outputs, uint32_t output_count, void *user)
 {
     (void)user;
     if (strstr(model_path, "face_recognition") == NULL)
@@ -143,8 +142,8 @@ static void show_outputs(uint32_t id, const float *f, uint32_t bytes)
     if (id == OVRA_NET_MOT || id == OVRA_NET_OBJ_DETECTION) {
         printf("    %u detections\n", bytes / 24);
         for (uint32_t i = 0; i < bytes / 24; ++i, f += 6)
-            printf("      box (%.2f, %.2f)-(%.2f, %.2f) score %.2f class %.0f\n", f[0], f[1],
-                   f[2], f[3], f[4], f[5]);
+            printf("      box (%.2f, %.2f)-(%.2f, %.2f) score %.2f class %.0f\n", f[0], f[1], f[2],
+                   f[3], f[4], f[5]);
         if (id == OVRA_NET_OBJ_DETECTION) {
             const ovra_net_desc *desc = network_get_desc(id);
             for (uint32_t i = 0; desc != NULL && i < desc->cls_num; ++i)
@@ -212,8 +211,8 @@ int main(void)
             ++failures;
             continue;
         }
-        printf("network %2u %-26s loaded, input %u x %u\n", p.net_id, networks[i].name,
-               p.width, p.height);
+        printf("network %2u %-26s loaded, input %u x %u\n", p.net_id, networks[i].name, p.width,
+               p.height);
     }
 
     static float out[1200 / 4 > FEATURE_FLOATS ? 1200 / 4 : FEATURE_FLOATS];

@@ -25,6 +25,12 @@ int main(void)
     if (KIRO_MSG_LEN(0) != 24 || sizeof(kiro_msg_hdr) != 20 || sizeof(ovra_bbox) != 16)
         return 4;
 
+    /* The engine refuses a task while it is stopped, and compares features without it. */
+    ovra_net_param load = {OVRA_NET_OBJ_DETECTION, 0, 0};
+    if (ovra_proc_task(OVRA_TASK_LOAD, &load) != -1 ||
+        ovra_cmp_face_feature(NULL, NULL, 2048) != -1.0f)
+        return 5;
+
     printf("installed tree works\n");
     return 0;
 }
