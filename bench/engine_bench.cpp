@@ -22,10 +22,15 @@ namespace {
 // A model directory with one host model, for the whole run.
 const std::string &model_dir()
 {
-    static const std::string dir = [] {
+    // Never destroyed: the exit handler that removes the directory still reads it.
+    static const std::string &dir = *[] {
         char templ[] = "/tmp/ovra_bench_XXXXXX";
         const char *made = mkdtemp(templ);
-        std::string d = made != nullptr ? made : "/tmp";
+        if (made == nullptr) {
+            std::perror("engine_bench: model directory");
+            std::exit(1);
+        }
+        const std::string d = made;
         const std::string model = d + "/obj_detection.tflite_sgsimg.img";
         std::ofstream(model) << R"({"host_npu_model": 1, "variable_buffer_size": 4096,
             "input": [1, 240, 426, 3], "outputs": [{"shape": [1, 10, 4]}, {"shape": [1, 10]},
@@ -37,7 +42,7 @@ const std::string &model_dir()
             std::error_code ec;
             std::filesystem::remove_all(model_dir(), ec);
         });
-        return d;
+        return new std::string(d);
     }();
     return dir;
 }

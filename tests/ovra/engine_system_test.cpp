@@ -349,6 +349,29 @@ TEST_F(Engine, ASecondConcurrentStopLeavesTheJoinToTheFirst)
     EXPECT_EQ(g_ovra_ctx.inited, 0);
 }
 
+TEST_F(Engine, ChecksTheRecordWithoutHoldingTheEngine)
+{
+    test_task_types types;
+    ASSERT_EQ(ovra_ctx_init(0), 0);
+    gate in_check;
+    test_param p;
+    p.result = 3;
+    p.check_hold = &in_check;
+    auto submitted = std::async(std::launch::async, [&] { return ovra_proc_task(test_code, &p); });
+    ASSERT_TRUE(eventually([&] { return p.checks.load() == 1; }));
+    // A check that takes its time holds up neither other tasks nor a stop.
+    ovra_net_param load{OVRA_NET_OBJ_DETECTION, 0, 0};
+    EXPECT_EQ(ovra_proc_task(OVRA_TASK_LOAD, &load), 0);
+    EXPECT_EQ(ovra_ctx_deinit(), 0);
+    logs.take();
+    in_check.open();
+    // The engine stopped after the check began: the task is refused, it never ran.
+    EXPECT_EQ(submitted.get(), -1);
+    EXPECT_EQ(p.runs.load(), 0);
+    const auto records = logs.take();
+    EXPECT_LOGGED(records, logs, "[libovra]ovra thread not running.", 2, "ovra_proc_task");
+}
+
 TEST_F(Engine, AFailingTaskReturnsItsOwnResultAndTheEngineGoesOn)
 {
     test_task_types types;

@@ -30,7 +30,11 @@ template <int Code> void deinit()
 
 int32_t test_check(void *p)
 {
-    return static_cast<test_param *>(p)->reject ? -1 : 0;
+    auto *param = static_cast<test_param *>(p);
+    param->checks++;
+    if (param->check_hold != nullptr)
+        param->check_hold->wait();
+    return param->reject ? -1 : 0;
 }
 
 int32_t test_run(void *p)

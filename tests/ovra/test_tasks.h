@@ -32,11 +32,14 @@ class gate {
     bool open_ = false;
 };
 
-// The record of the test type. run returns result, after waiting for hold when set.
+// The record of the test type. run returns result, after waiting for hold when set; the
+// check waits for check_hold when set.
 struct test_param {
     int32_t result = 0;
     bool reject = false; // the check refuses the record
     gate *hold = nullptr;
+    gate *check_hold = nullptr;
+    std::atomic<int> checks{0}; // checks begun
     std::atomic<int> runs{0};
 };
 
