@@ -25,6 +25,13 @@ int main(void)
     if (KIRO_MSG_LEN(0) != 24 || sizeof(kiro_msg_hdr) != 20 || sizeof(ovra_bbox) != 16)
         return 4;
 
+    uint8_t frame[KIRO_MSG_LEN(5)] = {0};
+    kiro_msg_build_header((kiro_msg_hdr *)frame, 7001, 7002, 40, 5);
+    memcpy(frame + 20, "hello", 5);
+    if (kiro_msg_set_crc((kiro_msg_hdr *)frame) != 0 ||
+        kiro_msg_sanity_check((const kiro_msg_hdr *)frame, (int32_t)sizeof frame) != 0)
+        return 5;
+
     printf("installed tree works\n");
     return 0;
 }
