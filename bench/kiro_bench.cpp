@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -45,6 +46,29 @@ uint32_t batch_for(std::size_t payload)
 {
     return payload > 1024 ? 4 : 32;
 }
+
+// Two processes take turns, so this process's CPU time says little: the rates of the
+// exchanges are taken over the wall-clock time of the timing loop.
+class wall_clock {
+  public:
+    wall_clock() : start_(std::chrono::steady_clock::now()) {}
+    void report(benchmark::State &state, std::size_t bytes_each) const
+    {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        const auto n = static_cast<double>(state.iterations());
+        if (seconds <= 0)
+            return;
+        state.counters["items_per_second"] = benchmark::Counter(n / seconds);
+        if (bytes_each != 0)
+            state.counters["bytes_per_second"] =
+                benchmark::Counter(n * static_cast<double>(bytes_each) / seconds);
+        state.counters["us_each"] = benchmark::Counter(seconds * 1e6 / n);
+    }
+
+  private:
+    std::chrono::steady_clock::time_point start_;
+};
 
 // ---- a child process ------------------------------------------------------------------
 
@@ -172,9 +196,8 @@ bool await_replies(kiro_handler *h, uint32_t n)
     return true;
 }
 
-void bus_one_way(benchmark::State &state)
+template <std::size_t size> void bus_one_way(benchmark::State &state)
 {
-    const auto size = static_cast<std::size_t>(state.range(0));
     const uint32_t batch = batch_for(size);
     peer child([&](int ready) { return bus_child::run(ready, mode::one_way, batch); });
     kiro_handler *h = child.ok() ? connect_bus(state) : nullptr;
@@ -187,6 +210,7 @@ void bus_one_way(benchmark::State &state)
     // The child has counted the warm-up message; acknowledgements count from here on.
     const uint32_t warm = replies;
     uint64_t sent = 1;
+    const wall_clock clock;
     for (auto _ : state) {
         // At most two batches in flight.
         if (!await_replies(h,
@@ -200,8 +224,7 @@ void bus_one_way(benchmark::State &state)
         }
         ++sent;
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+    clock.report(state, size);
     kiro_destroy_handler(h);
 }
 
@@ -216,6 +239,7 @@ void bus_round_trip(benchmark::State &state)
     }
     support::pump_for(h, std::chrono::milliseconds(20)); // late warm-up replies
     const std::vector<uint8_t> ping(64, 0x5A);
+    const wall_clock clock;
     for (auto _ : state) {
         const uint32_t before = replies;
         kiro_send(h, mid_data, ping.data(), 64);
@@ -224,7 +248,7 @@ void bus_round_trip(benchmark::State &state)
             break;
         }
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    clock.report(state, 0);
     kiro_destroy_handler(h);
 }
 
@@ -262,9 +286,8 @@ bool unix_await(int fd, uint32_t &got, uint32_t n)
     return true;
 }
 
-void unix_one_way(benchmark::State &state)
+template <std::size_t size> void unix_one_way(benchmark::State &state)
 {
-    const auto size = static_cast<std::size_t>(state.range(0));
     const uint32_t batch = batch_for(size);
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0) {
@@ -280,6 +303,7 @@ void unix_one_way(benchmark::State &state)
         const std::vector<uint8_t> payload(size, 0x5A);
         uint32_t got = 0;
         uint64_t sent = 0;
+        const wall_clock clock;
         for (auto _ : state) {
             if (!unix_await(sv[0], got,
                             static_cast<uint32_t>(sent / batch > 1 ? sent / batch - 1 : 0))) {
@@ -292,10 +316,9 @@ void unix_one_way(benchmark::State &state)
             }
             ++sent;
         }
+        clock.report(state, size);
     }
     close(sv[0]);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
 void unix_round_trip(benchmark::State &state)
@@ -313,6 +336,7 @@ void unix_round_trip(benchmark::State &state)
         close(sv[1]);
         const std::vector<uint8_t> ping(64, 0x5A);
         uint32_t got = 0;
+        const wall_clock clock;
         for (auto _ : state) {
             send(sv[0], ping.data(), ping.size(), 0);
             if (!unix_await(sv[0], got, got + 1)) {
@@ -320,9 +344,9 @@ void unix_round_trip(benchmark::State &state)
                 break;
             }
         }
+        clock.report(state, 0);
     }
     close(sv[0]);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
 // ---- packing and CRC --------------------------------------------------------------------
@@ -336,9 +360,8 @@ std::vector<uint8_t> random_payload(std::size_t n)
     return v;
 }
 
-void pack_ours(benchmark::State &state)
+template <uint32_t size> void pack_ours(benchmark::State &state)
 {
-    const auto size = static_cast<uint32_t>(state.range(0));
     const auto payload = random_payload(size);
     std::vector<uint8_t> buf(KIRO_MAX_FRAME);
     for (auto _ : state) {
@@ -349,9 +372,8 @@ void pack_ours(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * KIRO_MSG_LEN(size)));
 }
 
-void pack_zlib(benchmark::State &state)
+template <uint32_t size> void pack_zlib(benchmark::State &state)
 {
-    const auto size = static_cast<uint32_t>(state.range(0));
     // The same bytes the frame CRC covers.
     std::vector<uint8_t> frame(KIRO_MSG_LEN(size));
     const auto payload = random_payload(size);
@@ -365,16 +387,16 @@ void pack_zlib(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(bus_one_way)->Name("one_way_64/ours")->Arg(64)->UseRealTime();
-BENCHMARK(unix_one_way)->Name("one_way_64/ref_unix_dgram")->Arg(64)->UseRealTime();
-BENCHMARK(bus_one_way)->Name("one_way_8192/ours")->Arg(8192)->UseRealTime();
-BENCHMARK(unix_one_way)->Name("one_way_8192/ref_unix_dgram")->Arg(8192)->UseRealTime();
-BENCHMARK(bus_round_trip)->Name("round_trip_64/ours")->UseRealTime();
-BENCHMARK(unix_round_trip)->Name("round_trip_64/ref_unix_dgram")->UseRealTime();
-BENCHMARK(pack_ours)->Name("pack_crc_64/ours")->Arg(64);
-BENCHMARK(pack_zlib)->Name("pack_crc_64/ref_zlib_crc32")->Arg(64);
-BENCHMARK(pack_ours)->Name("pack_crc_8192/ours")->Arg(8192);
-BENCHMARK(pack_zlib)->Name("pack_crc_8192/ref_zlib_crc32")->Arg(8192);
+BENCHMARK(bus_one_way<64>)->Name("one_way_64/ours");
+BENCHMARK(unix_one_way<64>)->Name("one_way_64/ref_unix_dgram");
+BENCHMARK(bus_one_way<8192>)->Name("one_way_8192/ours");
+BENCHMARK(unix_one_way<8192>)->Name("one_way_8192/ref_unix_dgram");
+BENCHMARK(bus_round_trip)->Name("round_trip_64/ours");
+BENCHMARK(unix_round_trip)->Name("round_trip_64/ref_unix_dgram");
+BENCHMARK(pack_ours<64>)->Name("pack_crc_64/ours");
+BENCHMARK(pack_zlib<64>)->Name("pack_crc_64/ref_zlib_crc32");
+BENCHMARK(pack_ours<8192>)->Name("pack_crc_8192/ours");
+BENCHMARK(pack_zlib<8192>)->Name("pack_crc_8192/ref_zlib_crc32");
 
 int main(int argc, char **argv)
 {
