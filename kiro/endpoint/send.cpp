@@ -39,7 +39,8 @@ bool is_local_id(std::uint32_t mid)
 
 } // namespace
 
-// The argument checks every send shares, reported as the caller's: 0 when the message may go.
+// The argument checks every send shares: a refused message returns from the calling function,
+// with its diagnostic reported as the caller's.
 #define KIRO_CHECK_SEND(handler, mid, mlen)                                                        \
     do {                                                                                           \
         if ((handler) == nullptr)                                                                  \

@@ -15,7 +15,7 @@ constexpr std::uint32_t crc_final(std::uint32_t running)
     return ~running;
 }
 
-// Advances the running value over size bytes, eight at a time (slicing by eight).
+// Advances the running value over size bytes, sixteen at a time (slicing by sixteen).
 std::uint32_t crc_update(std::uint32_t running, const std::uint8_t *data, std::size_t size);
 
 // The same, one byte at a time through the 256-entry table: the reference the fast path is

@@ -166,13 +166,15 @@ extern "C" int network_receive(int fd, void *buf, uint32_t size, uint32_t *out_l
         return -1;
     }
     // The datagram lands in a receive area first: a datagram that is refused never reaches
-    // buf, and nothing past the frame is ever copied into it.
-    const std::size_t area_size = std::size_t{size} + nl_header;
+    // buf, and nothing past the frame is ever copied into it. Its size is counted in 64 bits:
+    // on a 32-bit target, a capacity near 4 GiB leaves no room for the header.
+    const std::uint64_t wanted = std::uint64_t{size} + nl_header;
     alignas(nlmsghdr) std::array<std::uint8_t, stack_area> local;
     std::unique_ptr<std::uint8_t[]> heap;
     std::uint8_t *area = local.data();
-    if (area_size > local.size()) {
-        heap.reset(new (std::nothrow) std::uint8_t[area_size]);
+    if (wanted > local.size()) {
+        if (wanted <= SIZE_MAX)
+            heap.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(wanted)]);
         if (!heap) {
             errno = ENOMEM;
             KIRO_DIAG_ERRNO("sock_receive_netlink(): failed to malloc for rcv_buf");
@@ -184,7 +186,7 @@ extern "C" int network_receive(int fd, void *buf, uint32_t size, uint32_t *out_l
     std::memset(area, 0, nl_header);
 
     sockaddr_nl src{};
-    iovec part{area, area_size};
+    iovec part{area, static_cast<std::size_t>(wanted)};
     msghdr msg{};
     msg.msg_name = &src;
     msg.msg_namelen = sizeof src;

@@ -71,8 +71,9 @@ TEST(FrameCrc, FastPathMatchesTheTableAndTheDefinitionOnRandomInput)
     auto reference = [&](std::size_t off, std::size_t n) {
         return ~kiro::frame::crc_update_bytewise(0xFFFFFFFFu, data.data() + off, n);
     };
-    for (std::size_t off = 0; off < 8; ++off)
-        for (std::size_t n = 0; n <= 40; ++n) {
+    // Every length around the sixteen-byte blocks, at every alignment, then random spans.
+    for (std::size_t off = 0; off < 16; ++off)
+        for (std::size_t n = 0; n <= 70; ++n) {
             ASSERT_EQ(kiro_msg_crc(data.data() + off, n), reference(off, n)) << off << "+" << n;
             ASSERT_EQ(reference(off, n), crc_bitwise(data.data() + off, n)) << off << "+" << n;
         }

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -260,10 +261,12 @@ TEST_F(Tool, ListenPrintsTheFramesOfItsIds)
         << out;
 }
 
-int count_40(kiro_handler *, const void *payload, uint32_t len, uint32_t sender);
+// What b and c got, on the pumping thread.
+std::mutex got_mutex;
 std::vector<std::string> got;
 int count_40(kiro_handler *h, const void *payload, uint32_t len, uint32_t sender)
 {
+    std::lock_guard<std::mutex> lock(got_mutex);
     got.push_back(std::to_string(h->id) + " " + std::to_string(sender) + " " +
                   std::string(static_cast<const char *>(payload), len));
     return 0;
@@ -297,7 +300,11 @@ TEST_F(Tool, SendDeliversToEveryEndpointThatHandlesTheId)
         EXPECT_EQ(direct.wait(), 0);
         EXPECT_EQ(direct.rest(), "sent mid 40 (2 bytes) to 7003\n");
         const auto until = std::chrono::steady_clock::now() + 2s;
-        while (std::chrono::steady_clock::now() < until && got.size() < 3)
+        auto arrived = [] {
+            std::lock_guard<std::mutex> lock(got_mutex);
+            return got.size();
+        };
+        while (std::chrono::steady_clock::now() < until && arrived() < 3)
             std::this_thread::sleep_for(5ms);
     }
     std::sort(got.begin(), got.end());
