@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -47,6 +48,23 @@ const std::string &model_dir()
     return dir;
 }
 
+// The caller sleeps while the worker runs, so its CPU time says little: rates are taken
+// over the wall-clock time of the timing loop.
+class wall_clock {
+  public:
+    void report(benchmark::State &state) const
+    {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        if (seconds > 0)
+            state.counters["items_per_second"] =
+                benchmark::Counter(static_cast<double>(state.iterations()) / seconds);
+    }
+
+  private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
 void load_task_ours(benchmark::State &state)
 {
     setenv("OVRA_PLUGIN_DIR", model_dir().c_str(), 1);
@@ -60,12 +78,15 @@ void load_task_ours(benchmark::State &state)
         ovra_ctx_deinit();
         return;
     }
-    for (auto _ : state) {
-        const int32_t result = ovra_proc_task(OVRA_TASK_LOAD, &param);
-        benchmark::DoNotOptimize(result);
+    {
+        const wall_clock clock;
+        for (auto _ : state) {
+            const int32_t result = ovra_proc_task(OVRA_TASK_LOAD, &param);
+            benchmark::DoNotOptimize(result);
+        }
+        clock.report(state);
     }
     ovra_ctx_deinit();
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
 void load_task_ref_sem_pingpong(benchmark::State &state)
@@ -82,21 +103,24 @@ void load_task_ref_sem_pingpong(benchmark::State &state)
             sem_post(&pong);
         }
     });
-    for (auto _ : state) {
-        sem_post(&ping);
-        sem_wait(&pong);
+    {
+        const wall_clock clock;
+        for (auto _ : state) {
+            sem_post(&ping);
+            sem_wait(&pong);
+        }
+        clock.report(state);
     }
     stop = true;
     sem_post(&ping);
     peer.join();
     sem_destroy(&ping);
     sem_destroy(&pong);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
 } // namespace
 
-BENCHMARK(load_task_ours)->Name("load_task_round_trip/ours")->UseRealTime();
-BENCHMARK(load_task_ref_sem_pingpong)->Name("load_task_round_trip/ref_sem_pingpong")->UseRealTime();
+BENCHMARK(load_task_ours)->Name("load_task_round_trip/ours");
+BENCHMARK(load_task_ref_sem_pingpong)->Name("load_task_round_trip/ref_sem_pingpong");
 
 BENCHMARK_MAIN();
