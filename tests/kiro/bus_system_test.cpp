@@ -176,6 +176,30 @@ TEST_F(Bus, ADeadNeighbourIsDroppedAndTheOthersStillGetTheMessage)
     EXPECT_EQ(d.hear(), "got 40 7001 again");
 }
 
+TEST_F(Bus, ALogCollectorThatDiedIsForgotten)
+{
+    endpoint_ptr a = make(7001);
+    START_PEER(collector, KIRO_LOG_COLLECTOR_ID, KIRO_MID_LOG_DEBUG);
+    ASSERT_TRUE(support::pump_until(a.get(), [&] { return support::knows(a.get(), 5000, 33); }));
+    ASSERT_EQ(kiro_log_sendto(a.get(), a->log_fd, 33, "rec", 3, 5000), 0);
+    EXPECT_EQ(collector.hear(), "got 33 " + std::to_string(port_of(a->log_fd)) + " rec");
+
+    collector.kill_now();
+    int rc = 0;
+    std::string out = support::capture_stdout(
+        [&] { rc = kiro_log_sendto(a.get(), a->log_fd, 33, "rec", 3, 5000); });
+    EXPECT_EQ(rc, KIRO_ERR_FAILURE);
+    EXPECT_EQ(diag_texts(out),
+              (std::vector<std::string>{"sendto error: Connection refused\n",
+                                        "handler->id[7001] neighbor[5000] is gone, removed.\n",
+                                        "msg mid(33) mlen(3) send failed\n"}));
+    // From now on log records stay home, quietly, until a collector comes again.
+    out = support::capture_stdout(
+        [&] { rc = kiro_log_sendto(a.get(), a->log_fd, 33, "rec", 3, 5000); });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(out, "");
+}
+
 TEST_F(Bus, LogRecordsOfAProcessReachACollectorProcess)
 {
     // This process is the collector; the child has a message box and logs.

@@ -365,6 +365,24 @@ TEST_F(Transport, ReceiveRefusesOrReportsEveryOtherAnswer)
                   2, "sock_receive_netlink(): invalid parameter: Invalid argument\n"));
 }
 
+TEST_F(Transport, ReceiveNeedsRoomForTheHeaderToo)
+{
+    if (sizeof(std::size_t) > 4)
+        GTEST_SKIP() << "only a 32-bit target cannot add the header to a capacity near 4 GiB";
+    // A datagram stated within the capacity, larger than any frame.
+    s.datagram = datagram(9000, 9000);
+    std::vector<uint8_t> buf(16);
+    uint32_t len = 0, port = 0;
+    int rc = 0;
+    const std::string out = support::capture_stdout(
+        [&] { rc = network_receive(3, buf.data(), UINT32_MAX - 8, &len, &port); });
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(
+        bus_test::diag_texts(out),
+        std::vector<std::string>{
+            "sock_receive_netlink(): failed to malloc for rcv_buf: Cannot allocate memory\n"});
+}
+
 TEST(TransportLocks, MutexSlotsAreCheckedAndKept)
 {
     const network_module &m = g_network_module;
