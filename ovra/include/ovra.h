@@ -1,12 +1,14 @@
 /*
  * ovra.h - the camera's NPU inference engine.
  *
- * Declares the image descriptor and the normalised box shared by every vision task; the
- * engine's entry points, task codes and records join it as they are built.
+ * Declares the image descriptor and the normalised box shared by every vision task, and the
+ * engine: its context and entry points, the task ring with its task codes and flags, the
+ * model registry with its description records, and the NPU network layer with its buffers.
  */
 #ifndef OVRA_H
 #define OVRA_H
 
+#include <pthread.h>
 #include <stdint.h>
 
 #include <ovra/export.h>
@@ -31,6 +33,359 @@ typedef struct ovra_bbox {
     float xmax;
     float ymax;
 } ovra_bbox;
+
+/* ------------------------------------------------------------------------------------------
+ * NPU memory and images in it
+ * ---------------------------------------------------------------------------------------- */
+
+/* Memory the NPU can reach: an address in the process and a physical address (0 for
+ * ordinary memory). For an output buffer, size is the capacity on entry to a forward pass
+ * and the amount of data on return. */
+typedef struct ovra_buffer {
+    void *virt;    /* address in the process */
+    uint64_t phys; /* physical address, 0 for ordinary memory */
+    uint32_t size; /* bytes */
+} ovra_buffer;
+
+/* An image of 4 bytes per pixel held in an ovra_buffer. stride, width and height are laid
+ * out like an ovra_input_desc, so a frame whose geometry equals a network's input can be
+ * handed to the NPU without a copy. */
+typedef struct ovra_frame {
+    ovra_buffer buf; /* buf.virt is the first pixel, buf.size the bytes available */
+    uint32_t stride; /* bytes from one row to the next */
+    uint32_t width;  /* pixels per row */
+    uint32_t height; /* rows */
+} ovra_frame;
+
+/* The input geometry a loaded network wants: rows of stride bytes, 4 bytes per pixel. */
+typedef struct ovra_input_desc {
+    uint32_t stride; /* bytes per input row: 4 * width rounded up to a multiple of 16 */
+    uint32_t width;  /* input pixels per row */
+    uint32_t height; /* input rows */
+} ovra_input_desc;
+
+/*
+ * Allocates buf->size bytes (rounded up to whole 4096-byte pages) of physically contiguous
+ * memory and maps it into the process, cached when cached is nonzero; sets buf->phys and
+ * buf->virt and leaves buf->size as given. Returns 0, or -1 for a null buf, a size of 0 or
+ * one that cannot be rounded up to a page in 32 bits, or when the memory cannot be
+ * allocated or mapped (nothing stays allocated then). Any thread may use it.
+ */
+OVRA_API int32_t ovra_alloc_buffer(ovra_buffer *buf, int32_t cached);
+
+/* Unmaps and frees a buffer of ovra_alloc_buffer; does nothing unless buf, virt, phys and
+ * size are all nonzero. The record itself is left as it was. Any thread may use it. */
+OVRA_API void ovra_free_buffer(ovra_buffer *buf);
+
+/* Writes the CPU cache back over [addr, addr + len) and invalidates it, so the NPU reads
+ * what the CPU wrote; call it between writing an input and the forward pass. Returns the
+ * platform's result: 0, or nonzero when the range is not mapped NPU memory. */
+OVRA_API int32_t ovra_flush_cache(void *addr, uint32_t len);
+
+/* ------------------------------------------------------------------------------------------
+ * Networks, model files and check files
+ *
+ * Network ids run from 0 to 18; the ids named here have a model file under the model
+ * directory ("/overlay/plugins", or the environment variable OVRA_PLUGIN_DIR when it is set
+ * and not empty). A model file M may be used only while M + "_check" holds a nonzero decimal
+ * integer; its description M + ".dsc" is optional and, when present, needs a nonzero
+ * M + ".dsc_check". Every check file is read afresh at every load.
+ * ---------------------------------------------------------------------------------------- */
+
+#define OVRA_NET_MOT 0u               /* "mot.tflite_sgsimg.img", detector */
+#define OVRA_NET_OBJ_DETECTION 4u     /* "obj_detection.tflite_sgsimg.img", detector */
+#define OVRA_NET_FCLS 7u              /* "fcls.tflite_sgsimg.img", face or back of head */
+#define OVRA_NET_FACE_LANDMARK 8u     /* "face_landmark.tflite_sgsimg.img", 98 landmarks */
+#define OVRA_NET_FANGLE 9u            /* "fangle.tflite_sgsimg.img", head angles */
+#define OVRA_NET_FAS 10u              /* "fas.tflite_sgsimg.img", anti-spoofing */
+#define OVRA_NET_FACE_RECOGNITION 11u /* "face_recognition.tflite_sgsimg.img", features */
+#define OVRA_NET_NUM 19u              /* ids run from 0 to OVRA_NET_NUM - 1 */
+
+/*
+ * The model file of a network id, or null for an id without one (1 to 3, 5, 6, 12 to 18,
+ * above 18) and when the model directory is so long that the model file with its longest
+ * companion (".dsc_check") would not fit in 127 characters: paths are never cut short. The
+ * text belongs to the calling thread and stays valid until that thread asks again for the
+ * same id.
+ */
+OVRA_API const char *hw_network_model_path(uint32_t id);
+
+/*
+ * 0 when the network's model file and its description may be used: M + "_check" holds a
+ * nonzero integer, and either neither M + ".dsc" nor M + ".dsc_check" exists or both do and
+ * the latter holds a nonzero integer. -1 otherwise, also for an id above 18 or without a
+ * model file; the cause is logged.
+ */
+OVRA_API int32_t network_check(uint32_t id);
+
+/* ------------------------------------------------------------------------------------------
+ * Model registry: descriptions and class maps
+ *
+ * The network_* and hw_network_* operations belong to the engine's worker thread: task run
+ * functions call them. An application may call them itself only while the engine is
+ * stopped or idle (no task submitted and not yet returned), since they take no locks.
+ * ---------------------------------------------------------------------------------------- */
+
+#define OVRA_NET_TYPE_UNKNOWN 0 /* no "type", or one of none of the prefixes below */
+#define OVRA_NET_TYPE_SSD 1     /* "type" begins with "SSD" */
+#define OVRA_NET_TYPE_YOLOV2 2  /* "type" begins with "YOLOV2" */
+#define OVRA_NET_TYPE_YOLOV3 3  /* "type" begins with "YOLOV3" */
+
+/* The description of a network, read from M + ".dsc" at its first load in an engine run;
+ * all zero while none was read. */
+typedef struct ovra_net_desc {
+    uint16_t input_width;  /* "input_width"; nonzero marks the record as read */
+    uint16_t input_height; /* "input_height" */
+    uint8_t version;       /* "version", 0 when missing */
+    int32_t type;          /* OVRA_NET_TYPE_* */
+    uint8_t (*cls_map)[2]; /* cls_num pairs (model label, engine class id 0 to 5), or null */
+    uint32_t cls_num;      /* 1 to 6 pairs, 0 without a map */
+    void *spec;            /* platform part of the description; always null here */
+} ovra_net_desc;
+
+/* Clears the registry and starts the NPU layer: 0, or -1 when the NPU layer cannot start
+ * (a present model file that fails its checks or cannot be read, no NPU device). */
+OVRA_API int32_t network_ctx_init(void);
+
+/* Frees every class map, clears the registry and tears the NPU layer down (every model
+ * unloaded, the device destroyed). Returns the NPU layer's result. */
+OVRA_API int32_t network_ctx_deinit(void);
+
+/*
+ * Checks the network's files, reads its description on the first load of the engine run
+ * (later changes of the file take effect after a restart), and binds the model to the NPU.
+ * Returns 0 when the model is ready, -1 when its checks fail or the NPU cannot take it. A
+ * description that cannot be read or is inconsistent leaves the record empty and is only
+ * logged: the model is loaded all the same.
+ */
+OVRA_API int32_t network_load(uint32_t id);
+
+/* Marks a loaded network for unloading (it is released at the next load of a network that
+ * is not loaded, or at stop). 0, or -1 for an id above 18 or a stopped NPU layer. */
+OVRA_API int32_t network_unload(uint32_t id);
+
+/* The network's description record while it is loaded or marked, else null (also for an
+ * id above 18). The record may be all zero; it stays valid until the engine stops. */
+OVRA_API ovra_net_desc *network_get_desc(uint32_t id);
+
+/* As hw_network_forward, hw_network_get_input, hw_network_get_input_desc and
+ * hw_network_get_load_status. */
+OVRA_API int32_t network_forward(uint32_t id, const ovra_buffer *in, ovra_buffer *out);
+OVRA_API int32_t network_get_input(uint32_t id, ovra_buffer *buf);
+OVRA_API int32_t network_get_input_desc(uint32_t id, ovra_input_desc *desc);
+OVRA_API int32_t network_get_load_status(uint32_t id);
+
+/* ------------------------------------------------------------------------------------------
+ * NPU network layer
+ *
+ * One NPU device per process, one channel per loaded network, one shared input buffer of
+ * NPU memory that grows to the largest input needed and exists while a network is loaded.
+ * Networks 0, 1, 2, 4 and 5 are detectors: their outputs are converted to detections of six
+ * floats (xmin, ymin, xmax, ymax, score, model class index + 1); every other network's first
+ * output tensor is copied out as plain floats without the NPU's row padding.
+ * ---------------------------------------------------------------------------------------- */
+
+#define OVRA_NET_STATUS_NONE 0        /* not loaded */
+#define OVRA_NET_STATUS_LOADED 1      /* loaded, can run */
+#define OVRA_NET_STATUS_MARK_UNLOAD 2 /* marked for unloading: keeps its channel, cannot run */
+
+/* The platform's output tensors of a loaded network (opaque here). */
+typedef struct ovra_npu_tensors ovra_npu_tensors;
+
+/* The JSON reader's parsed object. */
+struct json_object;
+
+/* Starts the layer: checks every present model file, creates the NPU device for the largest
+ * variable buffer of those models. 0 (also when already started) or -1. */
+OVRA_API int32_t hw_network_ctx_init(void);
+
+/* Unloads every network and destroys the device: the device's result, -1 when the layer was
+ * not started. */
+OVRA_API int32_t hw_network_ctx_deinit(void);
+
+/* Binds the network's model to a new channel, revives a marked one, or does nothing for a
+ * loaded one; a new channel first releases every marked network. 0, or -1 for a stopped
+ * layer, an id above 18 or without a model file, or a model the NPU refuses. */
+OVRA_API int32_t hw_network_load(uint32_t id);
+
+/* Marks a loaded network (status 1 becomes 2, other statuses stay): 0, or -1 for an id
+ * above 18 or a stopped layer. */
+OVRA_API int32_t hw_network_mark_unload(uint32_t id);
+
+/* Releases the network's channel if it has one; releases the shared input buffer when no
+ * network is left loaded. 0, or -1 for an id above 18 or a stopped layer. */
+OVRA_API int32_t hw_network_unload(uint32_t id);
+
+/* OVRA_NET_STATUS_*; OVRA_NET_STATUS_NONE for an id above 18. */
+OVRA_API int32_t hw_network_get_load_status(uint32_t id);
+
+/* The input geometry of a loaded network (status 1): 0, or -1 for a stopped layer, an id
+ * above 18, a null desc or a network that is not loaded. */
+OVRA_API int32_t hw_network_get_input_desc(uint32_t id, ovra_input_desc *desc);
+
+/*
+ * Fills buf with the shared input buffer (mapped cached) and with size = the network's
+ * input size in bytes, growing the buffer first when it is smaller. Write the input, flush
+ * it with ovra_flush_cache over buf->size bytes, then pass buf to the forward pass. Returns
+ * 0, or -1 for a stopped layer, an id above 18, a null buf, a network that is not loaded or
+ * when the larger buffer cannot be allocated (there is no shared buffer then; the next
+ * request tries again).
+ */
+OVRA_API int32_t hw_network_get_input(uint32_t id, ovra_buffer *buf);
+
+/*
+ * Runs a loaded network (status 1) on the input and converts its outputs into out.
+ * An input with a physical address is read by the NPU in place (flushed by the caller);
+ * one without is copied into the shared input buffer and flushed first. in->size must be
+ * at least the network's input size and out->size at least 4 times the product of the
+ * first four dimensions of its first output tensor. On return out->size holds the bytes
+ * written: 24 per detection (at most out->size / 24 detections and no more than the model's
+ * box tensor has rows; a count that is negative or not a number gives none), or the floats
+ * of the first output tensor (at most out->size / 4). Returns 0, or -1 for bad arguments, a
+ * stopped layer, a network that is not loaded, buffers that are too small or a failed
+ * invoke (out is then unchanged and the network stays loaded).
+ */
+OVRA_API int32_t hw_network_forward(uint32_t id, const ovra_buffer *in, ovra_buffer *out);
+
+/* The conversion step of hw_network_forward over the network's output tensors: 0, or -1
+ * for a null tensors, out or out->virt, an id above 18 or a network without a channel, and a
+ * detector whose model does not give the four tensors of a detection stage. */
+OVRA_API int32_t hw_network_post_process(uint32_t id, const ovra_npu_tensors *tensors,
+                                         ovra_buffer *out);
+
+/* Platform keys of a description: 0, this platform has none. */
+OVRA_API int32_t hw_network_init_spec_desc(struct json_object *desc_obj, ovra_net_desc *desc);
+
+/* Releases the platform part of a description: nothing to release here. */
+OVRA_API void hw_network_deinit_spec_desc(ovra_net_desc *desc);
+
+/* ------------------------------------------------------------------------------------------
+ * Task ring, task types and flags
+ *
+ * Tasks travel from the submitting threads to the engine's worker in a ring of four nodes:
+ * at most three are outstanding at a time (counting the running one), strictly first in,
+ * first out. A task type has a check (on the submitting thread, unlocked, reading the
+ * record only), a run function (on the worker, whose result the submitter gets), and an
+ * init and deinit of its process-wide state.
+ * ---------------------------------------------------------------------------------------- */
+
+#define OVRA_TASK_LOAD 0u   /* ovra_net_param: load a network */
+#define OVRA_TASK_UNLOAD 1u /* ovra_net_param: mark a network for unloading */
+#define OVRA_TASK_OD 2u     /* object detection */
+#define OVRA_TASK_FLM 4u    /* face landmarks and alignment */
+#define OVRA_TASK_FR 5u     /* face recognition */
+/* Codes 3 and 6 to 10 name no task type; the ring refuses them, as it refuses codes whose
+ * task type this build does not carry. */
+
+/* Bits of the task_flags word of ovra_ctx_init: which task types prepare their state at
+ * start. A type whose bit is clear is still accepted and prepares its state on first use. */
+#define OVRA_TASK_FLAG_LOAD 0x01u   /* prepares the load and unload tasks */
+#define OVRA_TASK_FLAG_UNLOAD 0x02u /* likewise */
+#define OVRA_TASK_FLAG_OD 0x04u     /* object detection */
+#define OVRA_TASK_FLAG_FLM 0x10u    /* face landmarks, and object detection */
+#define OVRA_TASK_FLAG_FR 0x20u     /* face recognition, and object detection */
+
+/* The record of the load and unload tasks. */
+typedef struct ovra_net_param {
+    uint32_t net_id; /* network id 0 to 18 */
+    uint16_t width;  /* load, out: input width of the loaded model */
+    uint16_t height; /* load, out: input height of the loaded model */
+} ovra_net_param;
+
+/* Prepares the ring and the task types selected by task_flags; the worker calls it at
+ * start. 0 (also when already prepared), or -1 with nothing left prepared. */
+OVRA_API int32_t task_ctx_init(int32_t task_flags);
+
+/* Completes every queued task with -1 and wakes its submitter, then releases every task
+ * type's state; the worker calls it at stop. Returns 0. */
+OVRA_API int32_t task_ctx_deinit(void);
+
+/* 1 when the ring is empty or not prepared, else 0. */
+OVRA_API int32_t task_is_empty(void);
+
+/*
+ * Checks param with the type's check and queues the task; the worker stores the run
+ * function's result through result. Returns the node index 0 to 3, or -1 for a type above
+ * 10, a null result or param, an unprepared ring, a type the ring refuses, a record the
+ * check rejects, or a full ring (the call never blocks). The submission is tied to the
+ * calling thread: call task_wait on the same thread before its next task_add.
+ */
+OVRA_API int32_t task_add(uint32_t type, int32_t *result, void *param);
+
+/* Waits until the calling thread's task of its last task_add has finished (a wait
+ * interrupted by a signal resumes) and returns 0; -1 for an index above 3 or an unprepared
+ * ring. A task that was still queued at stop finishes with result -1. */
+OVRA_API int32_t task_wait(uint32_t index);
+
+/* Runs the task at the head of the ring, stores its result and wakes its submitter: 0,
+ * also for an empty ring, or -1 for an unprepared ring. Worker only. */
+OVRA_API int32_t task_process_one(void);
+
+/* The load and unload task types. The checks refuse a null record and an id above 18;
+ * task_load_proc returns 0 with width and height filled when the model is ready, -1
+ * otherwise; task_unload_proc returns network_unload's result. */
+OVRA_API int32_t task_load_check(const ovra_net_param *param);
+OVRA_API int32_t task_load_proc(ovra_net_param *param);
+OVRA_API int32_t task_unload_check(const ovra_net_param *param);
+OVRA_API int32_t task_unload_proc(ovra_net_param *param);
+OVRA_API int32_t task_network_init(void); /* nothing to prepare: 0 */
+OVRA_API void task_network_deinit(void);  /* nothing to release */
+
+/* ------------------------------------------------------------------------------------------
+ * Engine context and entry points
+ * ---------------------------------------------------------------------------------------- */
+
+#define OVRA_THREAD_STOPPED 0  /* no worker, or it has ended (also after a failed start) */
+#define OVRA_THREAD_STARTING 1 /* the worker is setting up */
+#define OVRA_THREAD_RUNNING 2  /* the worker accepts and runs tasks */
+#define OVRA_THREAD_EXITING 3  /* the worker is tearing the ring and the registry down */
+
+/* The engine, one per process. Its mutex and condition variable are statically
+ * initialised; read state only with atomic loads (the worker writes it without the mutex).
+ * Applications use the functions below, not the fields. */
+typedef struct ovra_ctx {
+    pthread_t thread;      /* the worker, named "ovra_thread" */
+    pthread_mutex_t mutex; /* guards exit, inited, task_flags and the worker's sleep */
+    pthread_cond_t cond;   /* a task was added, or the worker must stop */
+    int32_t task_flags;    /* the flags of ovra_ctx_init */
+    uint8_t exit;          /* 1 asks the worker to stop */
+    uint8_t state;         /* OVRA_THREAD_* */
+    uint8_t inited;        /* 1 from ovra_ctx_init to ovra_ctx_deinit */
+} ovra_ctx;
+
+OVRA_API extern ovra_ctx g_ovra_ctx;
+
+/*
+ * Starts the engine: creates the worker, which starts the registry and the NPU layer (a
+ * present model file that fails its checks stops it here) and prepares the ring and the
+ * task types of task_flags, and waits until it is running or has given up. Returns 0 when
+ * the engine was started or already was, -1 when the worker cannot be created. A worker that
+ * gave up leaves an engine that refuses every task until ovra_ctx_deinit.
+ */
+OVRA_API int32_t ovra_ctx_init(int32_t task_flags);
+
+/* Stops the engine: the running task finishes, queued tasks return -1, every model is
+ * unloaded and the worker has ended when it returns. Returns 0, also on a stopped engine and
+ * while another thread's ovra_ctx_deinit is already stopping it (that call does the work). */
+OVRA_API int32_t ovra_ctx_deinit(void);
+
+/*
+ * Runs a task on the engine's worker and blocks until it has run: returns the task's own
+ * result (0 for success, negative for failure), or -1 for a type above 10 or a null param,
+ * a type the ring refuses or a record its check rejects, an engine that is not running, a
+ * full ring (three tasks outstanding; the call does not block then), or a task still queued
+ * when the engine stops. param belongs to the caller and is in use until the call returns.
+ */
+OVRA_API int32_t ovra_proc_task(uint32_t type, void *param);
+
+/*
+ * Similarity of two feature vectors: the sum of the element products in index order, in
+ * single precision, clamped to [0, 1] (the cosine for unit vectors). -1.0 for a null
+ * vector, a length other than 2048 bytes (512 floats, faces) or 6144 bytes (1536 floats,
+ * persons), or a sum that is not a number.
+ */
+OVRA_API float ovra_cmp_face_feature(const float *a, const float *b, uint32_t len);
+OVRA_API float ovra_cmp_person_feature(const float *a, const float *b, uint32_t len);
 
 OVRA_END_DECLS
 

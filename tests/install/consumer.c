@@ -25,6 +25,19 @@ int main(void)
     if (KIRO_MSG_LEN(0) != 24 || sizeof(kiro_msg_hdr) != 20 || sizeof(ovra_bbox) != 16)
         return 4;
 
+    uint8_t frame[KIRO_MSG_LEN(5)] = {0};
+    kiro_msg_build_header((kiro_msg_hdr *)frame, 7001, 7002, 40, 5);
+    memcpy(frame + 20, "hello", 5);
+    if (kiro_msg_set_crc((kiro_msg_hdr *)frame) != 0 ||
+        kiro_msg_sanity_check((const kiro_msg_hdr *)frame, (int32_t)sizeof frame) != 0)
+        return 5;
+
+    /* The engine refuses a task while it is stopped, and compares features without it. */
+    ovra_net_param load = {OVRA_NET_OBJ_DETECTION, 0, 0};
+    if (ovra_proc_task(OVRA_TASK_LOAD, &load) != -1 ||
+        ovra_cmp_face_feature(NULL, NULL, 2048) != -1.0f)
+        return 6;
+
     printf("installed tree works\n");
     return 0;
 }

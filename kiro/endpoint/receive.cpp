@@ -1,0 +1,54 @@
+// Receiving: one frame from the main socket, checked, then handed to every callback
+// registered for its id.
+#include <kiro.h>
+
+#include "kiro/diag.h"
+#include "kiro/endpoint/endpoint.h"
+#include "kiro/frame/frame.h"
+#include "kiro/transport/locks.h"
+
+using kiro::transport::module_lock;
+using namespace kiro::endpoint;
+
+extern "C" int kiro_receive(kiro_handler *handler)
+{
+    if (handler == nullptr) {
+        KIRO_DIAG("params sanity check failed.\n");
+        return KIRO_ERR_INVALID;
+    }
+    uint32_t len = 0;
+    uint32_t sender = 0;
+    if (g_network_module.network_receive(handler->fd, handler->recv_buf, KIRO_MAX_FRAME, &len,
+                                         &sender) != 0)
+        return KIRO_ERR_NOTHING;
+    if (len > KIRO_MAX_FRAME) {
+        KIRO_DIAG("receive message len beyond maxlen.\n");
+        return KIRO_ERR_LENGTH;
+    }
+    const auto *frame = reinterpret_cast<const kiro_msg_hdr *>(handler->recv_buf);
+    const int rc = kiro_msg_sanity_check(frame, static_cast<int32_t>(len));
+    if (rc < 0) {
+        KIRO_DIAG("msg sanity check fail.\n");
+        return rc;
+    }
+    const std::uint16_t mid = kiro::frame::frame_mid(frame);
+    const std::uint16_t msg_len = kiro::frame::frame_msg_len(frame);
+    const std::uint8_t *payload = handler->recv_buf + kiro::frame::header_size;
+
+    // The lock is released while a callback runs, so the callback may send, attach and
+    // detach. busy keeps its record alive meanwhile (detach waits for it), and the next
+    // record is read only once the lock is held again.
+    module_lock lock(handler->mutex);
+    for (list_head *node = handler->handlers.next; node != &handler->handlers;) {
+        kiro_event *ev = entry_of<kiro_event>(node);
+        if (ev->mid == mid) {
+            ++ev->busy;
+            lock.unlock();
+            ev->callback(handler, payload, msg_len, sender);
+            lock.lock();
+            --ev->busy;
+        }
+        node = ev->list.next;
+    }
+    return 0;
+}

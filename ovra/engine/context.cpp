@@ -1,0 +1,186 @@
+// The engine context and its entry points: one worker thread per process owns the model
+// registry and the task ring and runs every task; submitters block until their own task
+// has run.
+#include "base/lock.h"
+#include "ovra/engine/dispatch.h"
+#include "ovra/engine/engine_sys.h"
+#include "ovra/engine/ring.h"
+#include "ovra/log.h"
+
+#include <ovra.h>
+
+#include <atomic>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+extern "C" {
+ovra_ctx g_ovra_ctx = {{}, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, 0, 0, 0, 0};
+}
+
+namespace ovra::engine {
+
+namespace {
+
+// The worker writes state without the mutex while ovra_ctx_init polls it.
+std::atomic_ref<uint8_t> state()
+{
+    return std::atomic_ref<uint8_t>(g_ovra_ctx.state);
+}
+
+void set_state(uint8_t s)
+{
+    state().store(s, std::memory_order_release);
+}
+
+constexpr useconds_t start_poll_us = 30000;
+
+int real_thread_create(pthread_t *thread, void *(*start)(void *))
+{
+    return pthread_create(thread, nullptr, start, nullptr);
+}
+
+constexpr engine_sys_ops real{real_thread_create};
+
+void *ovra_process(void *)
+{
+    prctl(PR_SET_NAME, "ovra_thread", 0, 0, 0);
+    if (network_ctx_init() != 0) {
+        OVRA_LOG(2, "[libovra]network ctx init failed.");
+        set_state(OVRA_THREAD_STOPPED);
+        return nullptr;
+    }
+    // Written before this thread was created.
+    if (task_ctx_init(g_ovra_ctx.task_flags) != 0) {
+        OVRA_LOG(0, "[libovra]task ctx init failed.");
+        network_ctx_deinit();
+        set_state(OVRA_THREAD_STOPPED);
+        return nullptr;
+    }
+    set_state(OVRA_THREAD_RUNNING);
+
+    pthread_mutex_lock(&g_ovra_ctx.mutex);
+    for (;;) {
+        if (g_ovra_ctx.exit)
+            break;
+        // Submitters signal under this mutex, so the wake-up for a task added after the
+        // test cannot be lost.
+        if (task_is_empty())
+            pthread_cond_wait(&g_ovra_ctx.cond, &g_ovra_ctx.mutex);
+        if (g_ovra_ctx.exit)
+            break;
+        pthread_mutex_unlock(&g_ovra_ctx.mutex);
+        task_process_one();
+        pthread_mutex_lock(&g_ovra_ctx.mutex);
+    }
+    pthread_mutex_unlock(&g_ovra_ctx.mutex);
+
+    set_state(OVRA_THREAD_EXITING);
+    task_ctx_deinit();
+    network_ctx_deinit();
+    set_state(OVRA_THREAD_STOPPED);
+    return nullptr;
+}
+
+} // namespace
+
+base::seam<engine_sys_ops> &engine_sys()
+{
+    static base::seam<engine_sys_ops> seam(real);
+    return seam;
+}
+
+} // namespace ovra::engine
+
+using namespace ovra::engine;
+
+extern "C" int32_t ovra_ctx_init(int32_t task_flags)
+{
+    // The start-up wait sleeps with the mutex held: it must not be cancelled there.
+    base::no_cancel_lock lock(g_ovra_ctx.mutex);
+    if (g_ovra_ctx.inited) {
+        OVRA_LOG(0, "[libovra]ovra ctx already inited.");
+        return 0;
+    }
+    g_ovra_ctx.exit = 0;
+    set_state(OVRA_THREAD_STARTING);
+    g_ovra_ctx.task_flags = task_flags;
+    if (engine_sys()->thread_create(&g_ovra_ctx.thread, ovra_process) != 0) {
+        set_state(OVRA_THREAD_STOPPED);
+        OVRA_LOG(0, "[libovra]create ovra process thread failed.");
+        return -1;
+    }
+    while (state().load(std::memory_order_acquire) == OVRA_THREAD_STARTING)
+        usleep(start_poll_us);
+    g_ovra_ctx.inited = 1;
+    return 0;
+}
+
+extern "C" int32_t ovra_ctx_deinit(void)
+{
+    base::no_cancel no_cancel;
+    pthread_mutex_lock(&g_ovra_ctx.mutex);
+    if (!g_ovra_ctx.inited) {
+        OVRA_LOG(0, "[libovra]ovra ctx not inited.");
+        return pthread_mutex_unlock(&g_ovra_ctx.mutex);
+    }
+    if (g_ovra_ctx.exit) {
+        // Another ovra_ctx_deinit has claimed the join and is stopping the worker.
+        return pthread_mutex_unlock(&g_ovra_ctx.mutex);
+    }
+    g_ovra_ctx.exit = 1;
+    pthread_cond_signal(&g_ovra_ctx.cond);
+    pthread_mutex_unlock(&g_ovra_ctx.mutex);
+    pthread_join(g_ovra_ctx.thread, nullptr);
+
+    pthread_mutex_lock(&g_ovra_ctx.mutex);
+    set_state(OVRA_THREAD_STOPPED);
+    g_ovra_ctx.inited = 0;
+    return pthread_mutex_unlock(&g_ovra_ctx.mutex);
+}
+
+extern "C" int32_t ovra_proc_task(uint32_t type, void *param)
+{
+    int32_t result = -1;
+    if (type >= task_codes || param == nullptr) {
+        OVRA_LOG(2, "[libovra]invalid task type/param.");
+        return -1;
+    }
+    // The check only reads the record: it runs before any lock is taken.
+    if (task_check(type, param) != 0) {
+        OVRA_LOG(2, "[libovra]add ovra task faild.");
+        return -1;
+    }
+    // This frame's semaphore carries the task's completion; the ring points at it until the
+    // worker (or the teardown) has posted it. The thread must not be cancelled meanwhile.
+    base::no_cancel no_cancel;
+    sem_t done;
+    if (sem_init(&done, 0, 0) != 0) {
+        OVRA_LOG(2, "[libovra]sem for result init failed.");
+        return -1;
+    }
+    pthread_mutex_lock(&g_ovra_ctx.mutex);
+    if (!g_ovra_ctx.inited || g_ovra_ctx.exit ||
+        state().load(std::memory_order_acquire) != OVRA_THREAD_RUNNING) {
+        OVRA_LOG(2, "[libovra]ovra thread not running.");
+        pthread_mutex_unlock(&g_ovra_ctx.mutex);
+        sem_destroy(&done);
+        return -1;
+    }
+    // Queued under the context mutex: a stop cannot tear the ring down between the running
+    // test and the task entering the ring.
+    const int32_t index = task_enqueue(type, &result, param, &done);
+    if (index < 0) {
+        pthread_mutex_unlock(&g_ovra_ctx.mutex);
+        OVRA_LOG(2, "[libovra]add ovra task faild.");
+        sem_destroy(&done);
+        return -1;
+    }
+    pthread_mutex_unlock(&g_ovra_ctx.mutex);
+    // The task went into the ring under the mutex that the worker holds while it tests the
+    // ring, so the worker either sees it or is already waiting for this signal. Signalled
+    // after the unlock, the worker does not wake only to block on the mutex again.
+    pthread_cond_signal(&g_ovra_ctx.cond);
+    task_wait_done(&done);
+    sem_destroy(&done);
+    return result;
+}

@@ -1,0 +1,273 @@
+// The task ring: four nodes between the submitting threads and the worker. Producers claim
+// the tail under ring_mutex; the worker is the only consumer and moves the head under
+// mutex. Every submission brings its own semaphore and the node points to it, so a caller
+// wakes for its own task only, however late it begins to wait, and nothing the ring tears
+// down is still waited on.
+#include "ovra/engine/dispatch.h"
+#include "ovra/engine/ring.h"
+#include "ovra/log.h"
+
+#include <ovra.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <pthread.h>
+
+namespace ovra::engine {
+
+namespace {
+
+constexpr uint32_t node_count = 4;
+constexpr int32_t no_task = 11;
+
+struct task_node {
+    int32_t type;
+    sem_t *done; // the submission's semaphore, posted once when its task has finished
+    int32_t *result;
+    void *param;
+};
+
+struct task_ctx {
+    std::array<task_node, node_count> nodes;
+    uint16_t read_idx;  // head; written by the worker only, under mutex
+    uint16_t write_idx; // tail; under ring_mutex
+    pthread_mutex_t mutex;
+    pthread_mutex_t ring_mutex;
+    std::atomic<uint8_t> inited;
+};
+
+task_ctx ctx{};
+
+uint16_t next(uint16_t i)
+{
+    return static_cast<uint16_t>((i + 1) & (node_count - 1));
+}
+
+bool inited()
+{
+    return ctx.inited.load(std::memory_order_acquire) != 0;
+}
+
+void task_node_init(task_node &node)
+{
+    node = {};
+    node.type = no_task;
+}
+
+// The submission semaphore of task_add and task_wait: one per thread, since a thread has
+// one task outstanding at a time.
+struct thread_done {
+    sem_t sem;
+    bool ok;
+    thread_done() { ok = sem_init(&sem, 0, 0) == 0; }
+    ~thread_done()
+    {
+        if (ok)
+            sem_destroy(&sem);
+    }
+    // A completion this thread never waited for (its ring was torn down first) must not
+    // satisfy its next wait.
+    void drain()
+    {
+        while (sem_trywait(&sem) == 0) {
+        }
+    }
+};
+
+thread_done &this_thread_done()
+{
+    thread_local thread_done done;
+    return done;
+}
+
+} // namespace
+
+int32_t task_check(uint32_t type, void *param)
+{
+    const task_type &t = task_types()->types[type];
+    if (t.check == nullptr || t.run == nullptr || t.check(param) != 0) {
+        OVRA_LOG_AS("task_add", 0, "[libovra]invalid task param.");
+        return -1;
+    }
+    return 0;
+}
+
+int32_t task_enqueue(uint32_t type, int32_t *result, void *param, sem_t *done)
+{
+    if (!inited()) {
+        OVRA_LOG_AS("task_add", 2, "[libovra]task ctx not inited.");
+        return -1;
+    }
+    pthread_mutex_lock(&ctx.ring_mutex);
+    pthread_mutex_lock(&ctx.mutex);
+    const uint16_t write_idx = ctx.write_idx;
+    const uint16_t read_idx = ctx.read_idx;
+    pthread_mutex_unlock(&ctx.mutex);
+    if (next(write_idx) == read_idx) {
+        OVRA_LOG_AS("task_add", 0, "[libovra]task is full, add new task fail.");
+        pthread_mutex_unlock(&ctx.ring_mutex);
+        return -1;
+    }
+    ctx.nodes[write_idx] = {static_cast<int32_t>(type), done, result, param};
+    ctx.write_idx = next(write_idx);
+    pthread_mutex_unlock(&ctx.ring_mutex);
+    return write_idx;
+}
+
+void task_wait_done(sem_t *done)
+{
+    while (sem_wait(done) != 0 && errno == EINTR) {
+    }
+}
+
+uint32_t task_queued()
+{
+    if (!inited())
+        return 0;
+    pthread_mutex_lock(&ctx.ring_mutex);
+    pthread_mutex_lock(&ctx.mutex);
+    const uint32_t n = (ctx.write_idx - ctx.read_idx) & (node_count - 1);
+    pthread_mutex_unlock(&ctx.mutex);
+    pthread_mutex_unlock(&ctx.ring_mutex);
+    return n;
+}
+
+} // namespace ovra::engine
+
+using namespace ovra::engine;
+
+extern "C" int32_t task_ctx_init(int32_t task_flags)
+{
+    if (inited()) {
+        OVRA_LOG(0, "[libovra]task ctx already inited.");
+        return 0;
+    }
+    ctx.read_idx = 0;
+    ctx.write_idx = 0;
+    for (auto &node : ctx.nodes)
+        task_node_init(node);
+    if (pthread_mutex_init(&ctx.mutex, nullptr) != 0) {
+        OVRA_LOG(2, "[libovra]Ovra mutex init error.");
+        return -1;
+    }
+    if (pthread_mutex_init(&ctx.ring_mutex, nullptr) != 0) {
+        OVRA_LOG(2, "[libovra]Ovra ring mutex init error.");
+        pthread_mutex_destroy(&ctx.mutex);
+        return -1;
+    }
+    if (task_type_init(task_flags) != 0) {
+        OVRA_LOG(2, "[libovra]Ovra task type init failed.");
+        pthread_mutex_destroy(&ctx.ring_mutex);
+        pthread_mutex_destroy(&ctx.mutex);
+        return -1;
+    }
+    ctx.inited.store(1, std::memory_order_release);
+    return 0;
+}
+
+extern "C" int32_t task_ctx_deinit(void)
+{
+    if (!inited())
+        return 0;
+    pthread_mutex_lock(&ctx.ring_mutex);
+    pthread_mutex_lock(&ctx.mutex);
+    while (ctx.read_idx != ctx.write_idx) {
+        task_node &node = ctx.nodes[ctx.read_idx];
+        *node.result = -1;
+        sem_post(node.done);
+        task_node_init(node);
+        ctx.read_idx = next(ctx.read_idx);
+    }
+    pthread_mutex_unlock(&ctx.mutex);
+    pthread_mutex_unlock(&ctx.ring_mutex);
+    pthread_mutex_destroy(&ctx.mutex);
+    pthread_mutex_destroy(&ctx.ring_mutex);
+    task_type_deinit();
+    ctx.inited.store(0, std::memory_order_release);
+    return 0;
+}
+
+extern "C" int32_t task_is_empty(void)
+{
+    if (!inited())
+        return 1;
+    pthread_mutex_lock(&ctx.ring_mutex);
+    pthread_mutex_lock(&ctx.mutex);
+    const bool empty = ctx.read_idx == ctx.write_idx;
+    pthread_mutex_unlock(&ctx.mutex);
+    pthread_mutex_unlock(&ctx.ring_mutex);
+    return empty ? 1 : 0;
+}
+
+extern "C" int32_t task_add(uint32_t type, int32_t *result, void *param)
+{
+    if (type >= task_codes || result == nullptr || param == nullptr) {
+        OVRA_LOG(2, "[libovra]invalid args.");
+        return -1;
+    }
+    if (!inited()) {
+        OVRA_LOG(2, "[libovra]task ctx not inited.");
+        return -1;
+    }
+    if (task_check(type, param) != 0)
+        return -1;
+    thread_done &done = this_thread_done();
+    if (!done.ok) {
+        OVRA_LOG(2, "[libovra]sem for result init failed.");
+        return -1;
+    }
+    done.drain();
+    return task_enqueue(type, result, param, &done.sem);
+}
+
+extern "C" int32_t task_wait(uint32_t index)
+{
+    if (index >= node_count) {
+        OVRA_LOG(0, "[libovra]invalid task id.");
+        return -1;
+    }
+    if (!inited()) {
+        OVRA_LOG(2, "[libovra]task ctx not inited.");
+        return -1;
+    }
+    thread_done &done = this_thread_done();
+    if (!done.ok)
+        return -1;
+    task_wait_done(&done.sem);
+    return 0;
+}
+
+extern "C" int32_t task_process_one(void)
+{
+    if (!inited()) {
+        OVRA_LOG(2, "[libovra]task ctx not inited.");
+        return -1;
+    }
+    if (task_is_empty()) {
+        OVRA_LOG(0, "[libovra]task is empty.");
+        return 0;
+    }
+    // Only the worker moves the head, so it reads it without the lock; task_is_empty has
+    // ordered the node's filling before this read.
+    const task_node node = ctx.nodes[ctx.read_idx];
+    const uint32_t code = static_cast<uint32_t>(node.type);
+    const task_type *type = code < task_codes ? &task_types()->types[code] : nullptr;
+    int32_t status = 0;
+    if (type == nullptr || type->run == nullptr) {
+        // Refused at submission, so it cannot be here; still complete it, so that its
+        // submitter wakes and the ring goes on.
+        OVRA_LOG(2, "[libovra]invalid task type, should not happen.");
+        *node.result = -1;
+        status = -1;
+    } else {
+        *node.result = type->run(node.param);
+    }
+    // Result first, then the post: the waiter reads its slot as soon as it wakes, and the
+    // node is released only after its task has finished.
+    sem_post(node.done);
+    pthread_mutex_lock(&ctx.mutex);
+    ctx.read_idx = next(ctx.read_idx);
+    pthread_mutex_unlock(&ctx.mutex);
+    return status;
+}

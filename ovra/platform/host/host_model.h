@@ -1,0 +1,49 @@
+// Host model files: the JSON description that stands for an offline-compiled model on the
+// emulated NPU.
+#ifndef OVRA_PLATFORM_HOST_HOST_MODEL_H
+#define OVRA_PLATFORM_HOST_HOST_MODEL_H
+
+#include "ovra/platform/npu.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ovra::host {
+
+enum class fail_point { none, static_info, create_channel, invoke };
+
+struct host_output {
+    platform::tensor_shape shape; // entries from dims on are 1
+    uint32_t count;               // logical elements
+    uint32_t row_length;          // innermost dimension
+    uint32_t rows;                // count / row_length
+    std::vector<float> values;    // count floats: "values", or zeros
+};
+
+struct host_model {
+    std::string path;
+    uint32_t variable_buffer_size = 0;
+    platform::tensor_shape input{}; // (batch, height, width, channels)
+    std::vector<host_output> outputs;
+    fail_point fail = fail_point::none;
+};
+
+// Largest sizes a host model may have, so that every size derived from one fits 32 bits.
+constexpr uint32_t max_input_side = 8192;
+constexpr uint32_t max_batch = 16;
+constexpr uint32_t max_output_elements = 1u << 22;
+
+// Reads and validates the host model file at path: true and model filled, or false for a
+// file that is missing, not JSON, or not a valid host model.
+bool read_host_model(const char *path, host_model &model);
+
+// Floats the output occupies in NPU memory: its rows, each padded to a multiple of 8.
+inline uint32_t padded_floats(const host_output &out)
+{
+    return out.rows * ((out.row_length + 7) & ~7u);
+}
+
+} // namespace ovra::host
+
+#endif // OVRA_PLATFORM_HOST_HOST_MODEL_H

@@ -1,0 +1,303 @@
+// The emulated NPU: one device, channels over host model files, invoke, and the test
+// interface of ovra_host_npu.h. This table is the platform of host builds.
+#include "ovra/platform/host/host_memory.h"
+#include "ovra/platform/host/host_model.h"
+#include "ovra/platform/npu.h"
+
+#include <ovra_host_npu.h>
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace ovra::host {
+
+namespace {
+
+constexpr uint32_t max_channels = 32;
+
+struct channel {
+    bool open = false;
+    host_model model;
+    bool outputs_out = false;                  // output tensors given to the caller
+    std::vector<std::unique_ptr<float[]>> out; // NPU output memory, padded rows
+};
+
+struct npu_state {
+    // Recursive: the invoke callback may call the test interface or allocate memory.
+    std::recursive_mutex mutex;
+    bool device = false;
+    platform::device_attr attr{};
+    std::array<channel, max_channels> channels;
+    std::map<std::string, uint32_t> model_invokes;
+    uint32_t invokes = 0;
+    ovra_host_npu_invoke_cb callback = nullptr;
+    void *callback_user = nullptr;
+};
+
+// Never destroyed, like the memory: the worker may still be running at process exit.
+npu_state &state()
+{
+    static auto *s = new npu_state;
+    return *s;
+}
+
+channel *find_channel(npu_state &s, platform::channel_id chn)
+{
+    if (chn == 0 || chn > max_channels || !s.channels[chn - 1].open)
+        return nullptr;
+    return &s.channels[chn - 1];
+}
+
+void sys_init() {}
+
+int model_static_info(const char *path, platform::model_info *info)
+{
+    host_model m;
+    if (info == nullptr || !read_host_model(path, m) || m.fail == fail_point::static_info)
+        return -1;
+    info->variable_buffer_size = m.variable_buffer_size;
+    return 0;
+}
+
+int device_create(const platform::device_attr *attr)
+{
+    auto &s = state();
+    std::lock_guard lock(s.mutex);
+    // The input pitch must be a power of two, as the NPU's alignment rules are.
+    if (attr == nullptr || s.device || attr->xrgb_pitch_align == 0 ||
+        (attr->xrgb_pitch_align & (attr->xrgb_pitch_align - 1)) != 0)
+        return -1;
+    s.device = true;
+    s.attr = *attr;
+    return 0;
+}
+
+int device_destroy()
+{
+    auto &s = state();
+    std::lock_guard lock(s.mutex);
+    if (!s.device)
+        return -1;
+    for (const auto &c : s.channels)
+        if (c.open)
+            return -1; // channels outlive the device: the caller leaks them
+    s.device = false;
+    return 0;
+}
+
+int channel_create(platform::channel_id *chn, const platform::channel_attr *attr, const char *path)
+{
+    auto &s = state();
+    std::lock_guard lock(s.mutex);
+    if (!s.device || chn == nullptr || attr == nullptr)
+        return -1;
+    host_model m;
+    if (!read_host_model(path, m) || m.fail == fail_point::create_channel)
+        return -1;
+    for (uint32_t i = 0; i < max_channels; ++i) {
+        if (!s.channels[i].open) {
+            s.channels[i] = channel{};
+            s.channels[i].open = true;
+            s.channels[i].model = std::move(m);
+            *chn = i + 1;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int channel_destroy(platform::channel_id chn)
+{
+    auto &s = state();
+    std::lock_guard lock(s.mutex);
+    channel *c = find_channel(s, chn);
+    if (c == nullptr || c->outputs_out)
+        return -1;
+    *c = channel{};
+    return 0;
+}
+
+int io_describe(platform::channel_id chn, platform::io_desc *desc)
+{
+    auto &s = state();
+    std::lock_guard lock(s.mutex);
+    channel *c = find_channel(s, chn);
+    if (c == nullptr || desc == nullptr)
+        return -1;
+    *desc = platform::io_desc{};
+    desc->inputs = 1;
+    desc->in[0] = c->model.input;
+    desc->outputs = static_cast<uint32_t>(c->model.outputs.size());
+    for (uint32_t i = 0; i < desc->outputs; ++i)
+        desc->out[i] = c->model.outputs[i].shape;
+    return 0;
+}
+
+int outputs_get(platform::channel_id chn, ovra_npu_tensors *out)
+{
+    auto &s = state();
+    std::lock_guard lock(s.mutex);
+    channel *c = find_channel(s, chn);
+    if (c == nullptr || out == nullptr || c->outputs_out || out->count != c->model.outputs.size())
+        return -1;
+    c->out.clear();
+    for (uint32_t i = 0; i < out->count; ++i) {
+        const uint32_t n = padded_floats(c->model.outputs[i]);
+        c->out.emplace_back(new float[n]());
+        out->tensors[i] = {c->out.back().get(), 0};
+    }
+    c->outputs_out = true;
+    return 0;
+}
+
+int outputs_put(platform::channel_id chn, ovra_npu_tensors *out)
+{
+    auto &s = state();
+    std::lock_guard lock(s.mutex);
+    channel *c = find_channel(s, chn);
+    if (c == nullptr || out == nullptr || !c->outputs_out)
+        return -1;
+    c->out.clear();
+    c->outputs_out = false;
+    return 0;
+}
+
+// The output tensors handed in must be the channel's own.
+bool own_outputs(const channel &c, const ovra_npu_tensors *out)
+{
+    if (out == nullptr || !c.outputs_out || out->count != c.out.size())
+        return false;
+    for (uint32_t i = 0; i < out->count; ++i)
+        if (out->tensors[i].virt != c.out[i].get())
+            return false;
+    return true;
+}
+
+void write_padded(const host_output &logical, const std::vector<float> &values, float *npu)
+{
+    const uint32_t padded_row = (logical.row_length + 7) & ~7u;
+    for (uint32_t r = 0; r < logical.rows; ++r)
+        std::memcpy(npu + static_cast<size_t>(r) * padded_row,
+                    values.data() + static_cast<size_t>(r) * logical.row_length,
+                    logical.row_length * sizeof(float));
+}
+
+int invoke(platform::channel_id chn, const ovra_npu_tensors *in, ovra_npu_tensors *out)
+{
+    auto &s = state();
+    std::lock_guard lock(s.mutex);
+    channel *c = find_channel(s, chn);
+    if (c == nullptr || in == nullptr || in->count < 1 || !own_outputs(*c, out))
+        return -1;
+    s.invokes++;
+    s.model_invokes[c->model.path]++;
+    if (c->model.fail == fail_point::invoke)
+        return -1;
+
+    // The NPU reads the input through its physical address, row pitch aligned as the device
+    // was told.
+    const auto &shape = c->model.input.shape;
+    const uint32_t align = s.attr.xrgb_pitch_align;
+    const uint32_t stride = (shape[2] * 4 + align - 1) & ~(align - 1);
+    const uint32_t rows = shape[0] * shape[1];
+    const uint8_t *image = npu_view(in->tensors[0].phys, static_cast<uint64_t>(rows) * stride);
+    if (image == nullptr)
+        return -1;
+
+    std::vector<std::vector<float>> values;
+    std::vector<ovra_host_npu_output> views(c->model.outputs.size());
+    for (const auto &o : c->model.outputs)
+        values.push_back(o.values);
+    for (size_t i = 0; i < views.size(); ++i) {
+        const auto &o = c->model.outputs[i];
+        views[i].values = values[i].data();
+        views[i].count = o.count;
+        views[i].dims = o.shape.dims;
+        std::memcpy(views[i].shape, o.shape.shape, sizeof views[i].shape);
+    }
+    if (s.callback != nullptr) {
+        const ovra_img input{const_cast<uint8_t *>(image), stride, shape[2], rows};
+        if (s.callback(c->model.path.c_str(), &input, views.data(),
+                       static_cast<uint32_t>(views.size()), s.callback_user) != 0)
+            return -1;
+    }
+    for (size_t i = 0; i < views.size(); ++i)
+        write_padded(c->model.outputs[i], values[i], c->out[i].get());
+    return 0;
+}
+
+constexpr platform::npu_ops emulator{
+    sys_init,        mem_alloc,         mem_free,      mem_map,        mem_unmap,
+    cache_flush,     model_static_info, device_create, device_destroy, channel_create,
+    channel_destroy, io_describe,       outputs_get,   outputs_put,    invoke,
+};
+
+} // namespace
+
+} // namespace ovra::host
+
+namespace ovra::platform {
+
+base::seam<npu_ops> &npu()
+{
+    static base::seam<npu_ops> seam(host::emulator);
+    return seam;
+}
+
+} // namespace ovra::platform
+
+using ovra::host::state;
+
+extern "C" void ovra_host_npu_set_invoke_cb(ovra_host_npu_invoke_cb cb, void *user)
+{
+    auto &s = state();
+    std::lock_guard lock(s.mutex);
+    s.callback = cb;
+    s.callback_user = user;
+}
+
+extern "C" void ovra_host_npu_get_counters(ovra_host_npu_counters *counters)
+{
+    if (counters == nullptr)
+        return;
+    auto &s = state();
+    std::lock_guard lock(s.mutex);
+    const auto m = ovra::host::memory_counters_get();
+    *counters = {s.invokes, m.flushes, m.allocations, m.live_allocations, m.live_bytes};
+}
+
+extern "C" uint32_t ovra_host_npu_model_invokes(const char *model_path)
+{
+    if (model_path == nullptr)
+        return 0;
+    auto &s = state();
+    std::lock_guard lock(s.mutex);
+    const auto it = s.model_invokes.find(model_path);
+    return it == s.model_invokes.end() ? 0 : it->second;
+}
+
+extern "C" void ovra_host_npu_fail_allocations(uint32_t count)
+{
+    ovra::host::memory_fail_allocations(count);
+}
+
+extern "C" void ovra_host_npu_fail_mappings(uint32_t count)
+{
+    ovra::host::memory_fail_mappings(count);
+}
+
+extern "C" void ovra_host_npu_reset(void)
+{
+    auto &s = state();
+    std::lock_guard lock(s.mutex);
+    s.callback = nullptr;
+    s.callback_user = nullptr;
+    s.invokes = 0;
+    s.model_invokes.clear();
+    ovra::host::memory_reset();
+}

@@ -1,0 +1,246 @@
+/*
+ * ovra-demo - the inference engine as a camera application uses it, on the host NPU
+ * emulator: opens the message box (the engine's log records go to the log collector,
+ * `kiro logd`), starts the engine on the sample models of OVRA_PLUGIN_DIR, loads every
+ * model, runs a forward pass through each, compares two face feature vectors, unloads the
+ * models and stops.
+ *
+ * The recognition model's outputs come from an invoke callback that turns the input image
+ * into a 512-float feature, so similar images give similar features.
+ */
+#include <kiro.h>
+#include <ovra.h>
+#include <ovra_host_npu.h>
+
+#include <math.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define DEMO_BOX_ID 4201u
+#define FEATURE_FLOATS 512
+
+static const struct {
+    uint32_t id;
+    const char *name;
+} networks[] = {
+    {OVRA_NET_MOT, "mot (detector)"},
+    {OVRA_NET_OBJ_DETECTION, "obj_detection (detector)"},
+    {OVRA_NET_FCLS, "fcls (face class)"},
+    {OVRA_NET_FACE_LANDMARK, "face_landmark"},
+    {OVRA_NET_FANGLE, "fangle (head angles)"},
+    {OVRA_NET_FAS, "fas (anti-spoofing)"},
+    {OVRA_NET_FACE_RECOGNITION, "face_recognition"},
+};
+#define NETWORK_COUNT (sizeof networks / sizeof networks[0])
+
+/* True once the box knows that the log collector asks for the engine's records. */
+static int collector_listens(void)
+{
+    kiro_handler *box = g_msg_box_handler;
+    int found = 0;
+    g_network_module.send_mutex_lock(box->mutex);
+    for (list_head *node = box->neighbors.next; node != &box->neighbors; node = node->next) {
+        const kiro_neighbor *n = (const kiro_neighbor *)node;
+        for (uint32_t i = 0; n->id == KIRO_LOG_COLLECTOR_ID && i < n->mid_count; ++i)
+            found |= n->mids[i] == KIRO_MID_LOG_DEBUG;
+    }
+    g_network_module.send_mutex_unlock(box->mutex);
+    return found;
+}
+
+/* Opens the message box and waits up to a second for the collector's advertisement. */
+static void open_message_box(void)
+{
+    if (msg_box_init(DEMO_BOX_ID) != 0) {
+        printf("no message box: the engine's log records stay in the process\n");
+        return;
+    }
+    for (int i = 0; i < 20 && !collector_listens(); ++i) {
+        struct pollfd p = {msg_get_fd(), POLLIN, 0};
+        if (poll(&p, 1, 50) > 0)
+            msg_recv_handler(msg_get_fd());
+    }
+    printf("message box %u open; log collector %s\n", DEMO_BOX_ID,
+           collector_listens() ? "listening" : "not found (start `kiro logd`)");
+    msg_set_debug_level(0); /* every record, information included */
+}
+
+/* The recognition network: the mean brightness of 512 cells of the input (32 x 16), less
+ * the image's mean, so that a brighter copy of a face gives the same feature. */
+static int32_t recognition_outputs(const char *model_path, const ovra_img *input,
+                                   ovra_host_npu_output *outputs, uint32_t output_count, void *user)
+{
+    (void)user;
+    if (strstr(model_path, "face_recognition") == NULL)
+        return 0; /* the other models give the floats of their files */
+    if (output_count < 1 || outputs[0].count != FEATURE_FLOATS)
+        return 1;
+    float *f = outputs[0].values;
+    const uint32_t cols = 32, rows = 16;
+    double total = 0;
+    for (uint32_t cell = 0; cell < FEATURE_FLOATS; ++cell) {
+        const uint32_t cx = cell % cols, cy = cell / cols;
+        const uint32_t x0 = cx * input->width / cols, x1 = (cx + 1) * input->width / cols;
+        const uint32_t y0 = cy * input->height / rows, y1 = (cy + 1) * input->height / rows;
+        double sum = 0;
+        uint32_t n = 0;
+        for (uint32_t y = y0; y < y1; ++y)
+            for (uint32_t x = x0; x < x1; ++x, ++n) {
+                const uint8_t *px = input->data + (size_t)y * input->stride + (size_t)x * 4;
+                sum += px[0] + px[1] + px[2];
+            }
+        f[cell] = n ? (float)(sum / n) : 0.0f;
+        total += f[cell];
+    }
+    for (uint32_t i = 0; i < FEATURE_FLOATS; ++i)
+        f[i] -= (float)(total / FEATURE_FLOATS);
+    return 0;
+}
+
+/* A test picture: a bright disc (a "face") at (cx, cy) on a gradient, plus a brightness
+ * offset. */
+static void draw(ovra_buffer *in, const ovra_input_desc *d, double cx, double cy, int offset)
+{
+    uint8_t *p = in->virt;
+    for (uint32_t y = 0; y < d->height; ++y)
+        for (uint32_t x = 0; x < d->width; ++x) {
+            const double dx = (double)x / d->width - cx, dy = (double)y / d->height - cy;
+            int v = (int)(60 + 100.0 * x / d->width) + offset;
+            if (dx * dx + dy * dy < 0.06)
+                v += 90;
+            v = v < 0 ? 0 : v > 255 ? 255 : v;
+            uint8_t *px = p + (size_t)y * d->stride + (size_t)x * 4;
+            px[0] = (uint8_t)v;
+            px[1] = (uint8_t)(v * 3 / 4);
+            px[2] = (uint8_t)(v / 2);
+            px[3] = 255;
+        }
+    ovra_flush_cache(in->virt, in->size); /* the NPU reads what was flushed */
+}
+
+/* One forward pass on a picture written into the shared NPU input buffer. The engine is
+ * idle between tasks, so this thread may use the network layer now. */
+static int forward(uint32_t id, double cx, double cy, int offset, float *out, uint32_t capacity,
+                   uint32_t *bytes)
+{
+    ovra_input_desc d;
+    ovra_buffer in;
+    if (network_get_input_desc(id, &d) != 0 || network_get_input(id, &in) != 0)
+        return -1;
+    draw(&in, &d, cx, cy, offset);
+    ovra_buffer result = {out, 0, capacity};
+    if (network_forward(id, &in, &result) != 0)
+        return -1;
+    *bytes = result.size;
+    return 0;
+}
+
+static void show_outputs(uint32_t id, const float *f, uint32_t bytes)
+{
+    if (id == OVRA_NET_MOT || id == OVRA_NET_OBJ_DETECTION) {
+        printf("    %u detections\n", bytes / 24);
+        for (uint32_t i = 0; i < bytes / 24; ++i, f += 6)
+            printf("      box (%.2f, %.2f)-(%.2f, %.2f) score %.2f class %.0f\n", f[0], f[1], f[2],
+                   f[3], f[4], f[5]);
+        if (id == OVRA_NET_OBJ_DETECTION) {
+            const ovra_net_desc *desc = network_get_desc(id);
+            for (uint32_t i = 0; desc != NULL && i < desc->cls_num; ++i)
+                printf("      description maps model class %u to engine class %u\n",
+                       desc->cls_map[i][0], desc->cls_map[i][1]);
+        }
+        return;
+    }
+    const uint32_t n = bytes / 4;
+    printf("    %u floats:", n);
+    for (uint32_t i = 0; i < n && i < 6; ++i)
+        printf(" %.3f", f[i]);
+    printf("%s\n", n > 6 ? " ..." : "");
+}
+
+static void normalise(float *f, uint32_t n)
+{
+    double norm = 0;
+    for (uint32_t i = 0; i < n; ++i)
+        norm += (double)f[i] * f[i];
+    norm = sqrt(norm);
+    for (uint32_t i = 0; i < n && norm > 0; ++i)
+        f[i] = (float)(f[i] / norm);
+}
+
+static int compare_faces(void)
+{
+    static float a[FEATURE_FLOATS], b[FEATURE_FLOATS], c[FEATURE_FLOATS];
+    uint32_t bytes;
+    const uint32_t id = OVRA_NET_FACE_RECOGNITION;
+    if (forward(id, 0.45, 0.50, 0, a, sizeof a, &bytes) != 0 ||
+        forward(id, 0.46, 0.50, 25, b, sizeof b, &bytes) != 0 ||
+        forward(id, 0.75, 0.30, 0, c, sizeof c, &bytes) != 0)
+        return -1;
+    normalise(a, FEATURE_FLOATS);
+    normalise(b, FEATURE_FLOATS);
+    normalise(c, FEATURE_FLOATS);
+    printf("face features: same face, brighter: %.3f; another place: %.3f\n",
+           ovra_cmp_face_feature(a, b, sizeof a), ovra_cmp_face_feature(a, c, sizeof a));
+    return 0;
+}
+
+int main(void)
+{
+    const char *dir = getenv("OVRA_PLUGIN_DIR");
+    printf("ovra-demo: models from %s\n", dir != NULL && dir[0] ? dir : "/overlay/plugins");
+    open_message_box();
+    ovra_host_npu_set_invoke_cb(recognition_outputs, NULL);
+
+    /* A worker that gave up at start (a model failing its checks) leaves a started engine
+     * that refuses tasks; its state tells. */
+    if (ovra_ctx_init(OVRA_TASK_FLAG_LOAD | OVRA_TASK_FLAG_UNLOAD) != 0 ||
+        __atomic_load_n(&g_ovra_ctx.state, __ATOMIC_ACQUIRE) != OVRA_THREAD_RUNNING) {
+        printf("the engine did not start (see the log records)\n");
+        ovra_ctx_deinit();
+        return 1;
+    }
+    printf("engine running\n");
+
+    int failures = 0;
+    for (size_t i = 0; i < NETWORK_COUNT; ++i) {
+        ovra_net_param p = {networks[i].id, 0, 0};
+        if (ovra_proc_task(OVRA_TASK_LOAD, &p) != 0) {
+            printf("network %2u %-26s load failed\n", p.net_id, networks[i].name);
+            ++failures;
+            continue;
+        }
+        printf("network %2u %-26s loaded, input %u x %u\n", p.net_id, networks[i].name, p.width,
+               p.height);
+    }
+
+    static float out[1200 / 4 > FEATURE_FLOATS ? 1200 / 4 : FEATURE_FLOATS];
+    for (size_t i = 0; i < NETWORK_COUNT; ++i) {
+        uint32_t bytes = 0;
+        const uint32_t id = networks[i].id;
+        if (network_get_load_status(id) != OVRA_NET_STATUS_LOADED)
+            continue;
+        printf("forward pass through network %u:\n", id);
+        if (forward(id, 0.5, 0.5, 0, out, sizeof out, &bytes) != 0) {
+            printf("    failed\n");
+            ++failures;
+            continue;
+        }
+        show_outputs(id, out, bytes);
+    }
+    if (compare_faces() != 0)
+        ++failures;
+
+    for (size_t i = 0; i < NETWORK_COUNT; ++i) {
+        ovra_net_param p = {networks[i].id, 0, 0};
+        ovra_proc_task(OVRA_TASK_UNLOAD, &p);
+    }
+    ovra_ctx_deinit();
+
+    ovra_host_npu_counters c;
+    ovra_host_npu_get_counters(&c);
+    printf("engine stopped: %u invokes, %u cache flushes, %u NPU allocations (%u left)\n",
+           c.invokes, c.flushes, c.allocations, c.live_allocations);
+    return failures == 0 ? 0 : 1;
+}
