@@ -203,14 +203,19 @@ int aspect_score(std::uint32_t width, std::uint32_t height)
     return static_cast<int>((1 - std::fabs(q - 1.15) / aspect_span) * 100);
 }
 
-// Left half against right half: pairs sample m of the first half of each row with sample m
-// of its second half (for an odd width the halves share the middle column).
+// Left half against right half: sample m of the first half of the cut-out goes with row
+// r = 2m / cw, to the left sum at m + cw * r / 2 and to the right sum at
+// m + cw * (r + 1) / 2. For an even width that pairs column j of each row's left half with
+// column j of its right half; for an odd one the halves share the middle column. The row
+// is followed as m grows rather than divided out for every sample.
 int symmetry_score(const std::uint8_t *cut, std::uint32_t cw, std::uint32_t ch)
 {
     const std::uint64_t half = std::uint64_t{cw} * ch / 2;
     std::uint64_t left = 0, right = 0;
+    std::uint64_t r = 0;
     for (std::uint64_t m = 0; m < half; ++m) {
-        const std::uint64_t r = 2 * m / cw;
+        while (2 * m >= cw * (r + 1))
+            ++r;
         left += cut[m + cw * r / 2];
         right += cut[m + cw * (r + 1) / 2];
     }
@@ -229,17 +234,11 @@ int quality_score(int sharpness, int pose, int brightness, int symmetry, int asp
     return worst <= 30 ? (t + worst) / 2 : t;
 }
 
-} // namespace ovra::image
-
-extern "C" uint8_t ovra_iqa(const uint8_t *pixels, uint32_t width, uint32_t height,
-                            const uint16_t *landmarks, const float *angles, ovra_fr_score *result)
+std::uint8_t iqa_with(const kernels &k, const std::uint8_t *pixels, std::uint32_t width,
+                      std::uint32_t height, const std::uint16_t *landmarks, const float *angles,
+                      ovra_fr_score *result)
 {
-    using namespace ovra::image;
-    constexpr uint8_t failed = 255;
-    if (pixels == nullptr || landmarks == nullptr || angles == nullptr || result == nullptr) {
-        OVRA_LOG(2, "[libovra]Input is NULL!!\n");
-        return failed;
-    }
+    constexpr std::uint8_t failed = 255;
     const cutout cut = cutout_of(landmarks, width, height);
     if (cut.cols < 1 || cut.rows < 1) {
         OVRA_LOG_AS("ovra_img_resize_interlinear_fast", 2,
@@ -260,7 +259,6 @@ extern "C" uint8_t ovra_iqa(const uint8_t *pixels, uint32_t width, uint32_t heig
         return failed;
 
     // Only the cut-out is ever looked at, so only it is converted, straight into place.
-    const kernels &k = best_kernels();
     for (std::uint32_t y = 0; y < rows; ++y) {
         const std::size_t at = (static_cast<std::size_t>(cut.top) + y) * width + cut.left;
         k.grey_row(pixels + at * 4, cols, grey.get() + std::size_t{y} * cols);
@@ -278,12 +276,25 @@ extern "C" uint8_t ovra_iqa(const uint8_t *pixels, uint32_t width, uint32_t heig
     const int brightness = brightness_score(mean);
     const int symmetry = symmetry_score(grey.get(), cols, rows);
     const int aspect = aspect_score(width, height);
-    result->sharpness_score = static_cast<uint8_t>(sharpness);
-    result->pose_score = static_cast<uint8_t>(pose);
-    result->brightness_score = static_cast<uint8_t>(brightness);
-    result->symmetry_score = static_cast<uint8_t>(symmetry);
-    result->aspect_score = static_cast<uint8_t>(aspect);
+    result->sharpness_score = static_cast<std::uint8_t>(sharpness);
+    result->pose_score = static_cast<std::uint8_t>(pose);
+    result->brightness_score = static_cast<std::uint8_t>(brightness);
+    result->symmetry_score = static_cast<std::uint8_t>(symmetry);
+    result->aspect_score = static_cast<std::uint8_t>(aspect);
     result->quality_score =
-        static_cast<uint8_t>(quality_score(sharpness, pose, brightness, symmetry, aspect));
+        static_cast<std::uint8_t>(quality_score(sharpness, pose, brightness, symmetry, aspect));
     return 0;
+}
+
+} // namespace ovra::image
+
+extern "C" uint8_t ovra_iqa(const uint8_t *pixels, uint32_t width, uint32_t height,
+                            const uint16_t *landmarks, const float *angles, ovra_fr_score *result)
+{
+    if (pixels == nullptr || landmarks == nullptr || angles == nullptr || result == nullptr) {
+        OVRA_LOG(2, "[libovra]Input is NULL!!\n");
+        return 255;
+    }
+    return ovra::image::iqa_with(ovra::image::best_kernels(), pixels, width, height, landmarks,
+                                 angles, result);
 }

@@ -2,12 +2,21 @@
 #ifndef OVRA_IMAGE_IMAGE_QUALITY_H
 #define OVRA_IMAGE_IMAGE_QUALITY_H
 
+#include <ovra.h>
+
 #include <cstdint>
+
+#include "ovra/image/kernels.h"
 
 namespace ovra::image {
 
 // The analysis works on a 40 x 40 grey face, whatever the picture's size.
 constexpr int iqa_side = 40;
+
+// ovra_iqa after its pointer checks, converting to grey with the kernels k.
+std::uint8_t iqa_with(const kernels &k, const std::uint8_t *pixels, std::uint32_t width,
+                      std::uint32_t height, const std::uint16_t *landmarks, const float *angles,
+                      ovra_fr_score *result);
 
 // Scales the packed grey cut-out (cw x ch samples) to 40 x 40 in 11-bit fixed point.
 // Result: 0, or -1 with "[libovra]Error! InterLinearFast: wrong input!\n" logged when cw or

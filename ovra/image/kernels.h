@@ -11,6 +11,7 @@
 #ifndef OVRA_IMAGE_KERNELS_H
 #define OVRA_IMAGE_KERNELS_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ovra::image {
@@ -33,9 +34,10 @@ using bl_vline_fn = void(const std::int16_t *top, const std::int16_t *bottom, st
 // Bilinear rows that lie on a source row (fy 0): the samples packed to bytes, A set to 255.
 using bl_pack_fn = void(const std::int16_t *top, std::uint32_t width, std::uint8_t *out);
 
-// Nearest neighbour: out pixel i is the 4-byte pixel at row + xofs[i].
-using nn_row_fn = void(const std::uint8_t *row, const std::uint32_t *xofs, std::uint32_t width,
-                       std::uint8_t *out);
+// Nearest neighbour: out pixel i is the 4-byte pixel at row + xofs[i]; the row's pixels are
+// row_bytes long (no kernel reads beyond them).
+using nn_row_fn = void(const std::uint8_t *row, std::size_t row_bytes, const std::uint32_t *xofs,
+                       std::uint32_t width, std::uint8_t *out);
 
 // Padding: copies n bytes from src to dst, then sets dst[n] up to dst[total - 1] to 128.
 using pad_row_fn = void(const std::uint8_t *src, std::uint32_t n, std::uint8_t *dst,

@@ -89,6 +89,7 @@ int resize_nn_fast(const kernels &k, const ovra_img &src, const ovra_img &dst)
     if (!cols)
         return -1;
     const std::size_t row_bytes = std::size_t{dst.width} * 4;
+    const std::size_t row_bytes_in = std::size_t{src.width} * 4;
     std::uint32_t previous = 0;
     for (std::uint32_t i = 0; i < dst.height; ++i) {
         const std::uint32_t y = source_row(i, src, dst);
@@ -96,14 +97,14 @@ int resize_nn_fast(const kernels &k, const ovra_img &src, const ovra_img &dst)
         if (i > 0 && y == previous)
             std::memcpy(out, out - dst.stride, row_bytes);
         else
-            k.nn_row(row_of(src, y), cols.get(), dst.width, out);
+            k.nn_row(row_of(src, y), row_bytes_in, cols.get(), dst.width, out);
         previous = y;
     }
     return 0;
 }
 
-void nn_row_scalar(const std::uint8_t *row, const std::uint32_t *xofs, std::uint32_t width,
-                   std::uint8_t *out)
+void nn_row_scalar(const std::uint8_t *row, std::size_t, const std::uint32_t *xofs,
+                   std::uint32_t width, std::uint8_t *out)
 {
     for (std::uint32_t j = 0; j < width; ++j)
         std::memcpy(out + std::size_t{j} * 4, row + xofs[j], 4);

@@ -1,22 +1,48 @@
-// AVX2 kernel of the nearest-neighbour resize: eight pixels per gather and 32-byte store.
+// AVX2 kernel of the nearest-neighbour resize, eight destination pixels per 32-byte store.
+// Where each four neighbouring destination pixels come from within eight source pixels (up
+// to about half the size) they are a 32-byte load and a lane permutation; otherwise the
+// eight pixels are gathered.
 #include "ovra/image/kernels.h"
 
 #include <immintrin.h>
 
 namespace ovra::image {
 
-void nn_row_avx2(const std::uint8_t *row, const std::uint32_t *xofs, std::uint32_t width,
-                 std::uint8_t *out)
+namespace {
+
+// Four destination pixels from the 32 bytes at base: lanes 0 to 3 of the result.
+__m256i four_near(const std::uint8_t *row, const std::uint32_t *xofs)
 {
+    const std::uint32_t base = xofs[0];
+    const __m256i at = _mm256_castsi128_si256(
+        _mm_srli_epi32(_mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(xofs)),
+                                     _mm_set1_epi32(static_cast<int>(base))),
+                       2));
+    return _mm256_permutevar8x32_epi32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row + base)), at);
+}
+
+} // namespace
+
+void nn_row_avx2(const std::uint8_t *row, std::size_t row_bytes, const std::uint32_t *xofs,
+                 std::uint32_t width, std::uint8_t *out)
+{
+    // The gather takes signed 32-bit offsets: a row of 2 GiB or more goes pixel by pixel.
+    const bool gather = row_bytes <= 0x7fffffffu;
+    const int *base = reinterpret_cast<const int *>(row);
     std::uint32_t j = 0;
-    // The gather takes signed 32-bit offsets; a row of 2 GiB or more is copied pixel by pixel.
-    if (width != 0 && xofs[width - 1] <= 0x7fffffffu) {
-        const int *base = reinterpret_cast<const int *>(row);
-        for (; j + 8 <= width; j += 8) {
+    for (; gather && j + 8 <= width; j += 8) {
+        __m256i v;
+        if (xofs[j + 3] - xofs[j] <= 28 && xofs[j + 7] - xofs[j + 4] <= 28 &&
+            xofs[j + 4] + 32 <= row_bytes) {
+            const __m256i lo = four_near(row, xofs + j);
+            const __m256i hi = four_near(row, xofs + j + 4);
+            v = _mm256_inserti128_si256(lo, _mm256_castsi256_si128(hi), 1);
+        } else {
             const __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(xofs + j));
-            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + j * 4),
-                                _mm256_i32gather_epi32(base, at, 1));
+            v = _mm256_i32gather_epi32(base, at, 1);
         }
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + j * 4), v);
     }
     for (; j < width; ++j)
         __builtin_memcpy(out + j * 4, row + xofs[j], 4);

@@ -16,8 +16,8 @@ std::uint32_t load32(const std::uint8_t *p)
 
 } // namespace
 
-void nn_row_neon(const std::uint8_t *row, const std::uint32_t *xofs, std::uint32_t width,
-                 std::uint8_t *out)
+void nn_row_neon(const std::uint8_t *row, std::size_t, const std::uint32_t *xofs,
+                 std::uint32_t width, std::uint8_t *out)
 {
     std::uint32_t j = 0;
     for (; j + 4 <= width; j += 4) {

@@ -87,8 +87,10 @@ OVRA_API void crop_image(const ovra_img *src, ovra_img *dst, const ovra_bbox *bo
 /*
  * Fills the canvas dst (all height * stride bytes) with grey 128 and copies src into its
  * top-left corner, row by row.
- * Result: 0, or -1 with "[libovra]invalid input param." logged at level 2 when a descriptor
- * or its data is NULL, or dst's width, height or stride is below src's (dst untouched).
+ * Result: 0, or -1 with "[libovra]invalid input param." logged at level 2 (dst untouched)
+ * when a descriptor or its data is NULL, when dst's width, height or stride is below src's
+ * (a wider canvas with a smaller stride too), or when src's rows overlap (stride below
+ * 4 * width).
  */
 OVRA_API int img_padding(const ovra_img *src, const ovra_img *dst);
 
@@ -130,7 +132,10 @@ OVRA_API uint8_t ovra_iqa(const uint8_t *pixels, uint32_t width, uint32_t height
                           const uint16_t *landmarks, const float *angles, ovra_fr_score *result);
 
 /*
- * Prepares the process-wide head pose model (a four-point 3D face and its pseudo-inverse).
+ * Prepares the process-wide head pose model (a four-point 3D face and its pseudo-inverse),
+ * shared by every task that estimates head pose; one hp_free releases it for all of them.
+ * hp_init, hp_free and hp_estimate_head_pose are called from one thread at a time (the
+ * engine's worker).
  * Result: 0, also when it already was prepared ("[libovra]hp has been inited." logged at
  * level 0); -1 when it cannot be allocated.
  */
@@ -148,7 +153,7 @@ OVRA_API int hp_free(void);
  * Result: 0; -1 with out untouched when points or out is NULL, width is 0, the model is not
  * prepared, or the key points are degenerate (they give no image x or no image y direction,
  * such as five identical points), so that out never receives angles that are not numbers.
- * Not reentrant: one estimate at a time per process.
+ * Not reentrant: the model holds the estimate's scratch rows.
  */
 OVRA_API int hp_estimate_head_pose(const uint16_t *points, uint32_t width, float *out);
 
