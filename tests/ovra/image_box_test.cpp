@@ -107,6 +107,15 @@ TEST(CropImage, KeepsTheViewInsideItsSource)
     EXPECT_EQ(view.height, 0u);
     image_test::test_image dst(8, 8);
     EXPECT_EQ(img_resize_bl(&view, dst.ptr()), -1);
+
+    // Corners keep their low 16 bits: 70000 * 1.0 becomes 4464, left of 35000, so the view
+    // is empty instead of 4464 - 35000 wrapped to four billion pixels.
+    image_test::test_image wide(70000, 1);
+    const ovra_bbox right_half = {0.5f, 0.0f, 1.0f, 1.0f};
+    crop_image(wide.ptr(), &view, &right_half);
+    EXPECT_EQ(view.data, wide.img().data + 35000 * 4);
+    EXPECT_EQ(view.width, 0u);
+    EXPECT_EQ(view.height, 1u);
 }
 
 } // namespace

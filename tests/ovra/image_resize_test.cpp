@@ -198,6 +198,18 @@ TEST(ImgResizeNn, HasNoSizeLimit)
     EXPECT_EQ(wide.px(499, 1)[0], 10);
     EXPECT_EQ(wide.px(500, 1)[0], 20);
     EXPECT_EQ(wide.px(1499, 1)[0], 30);
+
+    // Beyond 65536 pixels j * src.width passes 32 bits: column 45000 of 100000 -> 50000
+    // is source column 90000, not the 4100 a wrapped product would give.
+    test_image long_row(100000, 1), half(50000, 1);
+    for (std::uint32_t x = 0; x < 100000; ++x)
+        long_row.set(x, 0, static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(x >> 8),
+                     static_cast<std::uint8_t>(x >> 16));
+    ASSERT_EQ(img_resize_nn(long_row.ptr(), half.ptr()), 0);
+    for (std::uint32_t j : {0u, 42949u, 42950u, 45000u, 49999u}) {
+        const std::uint8_t *p = half.px(j, 0);
+        EXPECT_EQ(p[0] | p[1] << 8 | p[2] << 16, 2 * j) << j;
+    }
 }
 
 TEST(ImgPadding, FillsTheCanvasGreyAndCopiesTheSourceTopLeft)
