@@ -24,9 +24,10 @@ using column_offsets = std::unique_ptr<std::uint32_t[], free_deleter>;
 // in 64 bits: beyond 65536 x 65536 a 32-bit product would wrap to another column.
 column_offsets build_columns(std::uint32_t src_width, std::uint32_t dst_width)
 {
-    if (dst_width > SIZE_MAX / sizeof(std::uint32_t))
-        return nullptr;
-    column_offsets t(static_cast<std::uint32_t *>(std::malloc(dst_width * sizeof(std::uint32_t))));
+    std::size_t bytes;
+    if (__builtin_mul_overflow(std::size_t{dst_width}, sizeof(std::uint32_t), &bytes))
+        return nullptr; // only a 32-bit size_t can overflow here
+    column_offsets t(static_cast<std::uint32_t *>(std::malloc(bytes)));
     if (t) {
         for (std::uint32_t j = 0; j < dst_width; ++j)
             t[j] = static_cast<std::uint32_t>(std::uint64_t{j} * src_width / dst_width * 4);
