@@ -20,17 +20,62 @@ struct free_deleter {
 };
 using column_offsets = std::unique_ptr<std::uint32_t[], free_deleter>;
 
-// Entry j: byte offset of source column j * src.width / dst.width. The products are taken
-// in 64 bits: beyond 65536 x 65536 a 32-bit product would wrap to another column.
-column_offsets build_columns(std::uint32_t src_width, std::uint32_t dst_width)
+// j * num / den for j = 0, 1, 2, ..., exactly, without a division per step: the quotient
+// grows by num / den and by one more whenever the remainder passes den.
+class even_steps {
+  public:
+    even_steps(std::uint32_t num, std::uint32_t den)
+        : whole_(num / den), part_(num % den), den_(den)
+    {
+    }
+    std::uint32_t value() const
+    {
+        return value_;
+    }
+    void next()
+    {
+        value_ += whole_;
+        rest_ += part_;
+        if (rest_ >= den_) {
+            rest_ -= den_;
+            ++value_;
+        }
+    }
+
+  private:
+    std::uint32_t whole_, part_, den_;
+    std::uint32_t value_ = 0;
+    std::uint64_t rest_ = 0;
+};
+
+column_offsets allocate_columns(std::uint32_t dst_width)
 {
     std::size_t bytes;
     if (__builtin_mul_overflow(std::size_t{dst_width}, sizeof(std::uint32_t), &bytes))
         return nullptr; // only a 32-bit size_t can overflow here
-    column_offsets t(static_cast<std::uint32_t *>(std::malloc(bytes)));
+    return column_offsets(static_cast<std::uint32_t *>(std::malloc(bytes)));
+}
+
+// Entry j: byte offset of source column j * src.width / dst.width. The products are taken
+// in 64 bits: beyond 65536 x 65536 a 32-bit product would wrap to another column.
+column_offsets build_columns(std::uint32_t src_width, std::uint32_t dst_width)
+{
+    column_offsets t = allocate_columns(dst_width);
     if (t) {
         for (std::uint32_t j = 0; j < dst_width; ++j)
             t[j] = static_cast<std::uint32_t>(std::uint64_t{j} * src_width / dst_width * 4);
+    }
+    return t;
+}
+
+// The same table stepped: a division per column costs more than the copy of a small row.
+column_offsets step_columns(std::uint32_t src_width, std::uint32_t dst_width)
+{
+    column_offsets t = allocate_columns(dst_width);
+    if (t) {
+        even_steps x(src_width, dst_width);
+        for (std::uint32_t j = 0; j < dst_width; ++j, x.next())
+            t[j] = x.value() * 4;
     }
     return t;
 }
@@ -77,7 +122,8 @@ int resize_nn_scalar(const ovra_img &src, const ovra_img &dst)
     return 0;
 }
 
-// A destination row that takes the same source row as the one above it is a copy of it.
+// Columns and rows stepped, each destination row one kernel call; a row that takes the same
+// source row as the one above it is a copy of that.
 int resize_nn_fast(const kernels &k, const ovra_img &src, const ovra_img &dst)
 {
     if (src.width == dst.width && src.height == dst.height) {
@@ -86,20 +132,20 @@ int resize_nn_fast(const kernels &k, const ovra_img &src, const ovra_img &dst)
     }
     if (const int r = prepare(src, dst); r != 0)
         return r < 0 ? -1 : 0;
-    const column_offsets cols = build_columns(src.width, dst.width);
+    const column_offsets cols = step_columns(src.width, dst.width);
     if (!cols)
         return -1;
-    const std::size_t row_bytes = std::size_t{dst.width} * 4;
-    const std::size_t row_bytes_in = std::size_t{src.width} * 4;
-    std::uint32_t previous = 0;
-    for (std::uint32_t i = 0; i < dst.height; ++i) {
-        const std::uint32_t y = source_row(i, src, dst);
+    const std::size_t out_bytes = std::size_t{dst.width} * 4;
+    const std::size_t in_bytes = std::size_t{src.width} * 4;
+    even_steps y(src.height, dst.height);
+    std::uint32_t row_above = 0;
+    for (std::uint32_t i = 0; i < dst.height; ++i, y.next()) {
         std::uint8_t *out = row_of(dst, i);
-        if (i > 0 && y == previous)
-            std::memcpy(out, out - dst.stride, row_bytes);
+        if (i > 0 && y.value() == row_above)
+            std::memcpy(out, out - dst.stride, out_bytes);
         else
-            k.nn_row(row_of(src, y), row_bytes_in, cols.get(), dst.width, out);
-        previous = y;
+            k.nn_row(row_of(src, y.value()), in_bytes, cols.get(), dst.width, out);
+        row_above = y.value();
     }
     return 0;
 }

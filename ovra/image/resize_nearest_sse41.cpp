@@ -1,6 +1,6 @@
-// SSE4.1 kernel of the nearest-neighbour resize, four destination pixels per 16-byte store.
-// Where four neighbouring destination pixels come from within four source pixels (any
-// upscale) they are one 16-byte load and a byte shuffle; otherwise four single loads.
+// SSE4.1 kernel of the nearest-neighbour resize. In an upscale four neighbouring destination
+// pixels come from within four source pixels: one 16-byte load, a byte shuffle and one
+// store. A downscale is copied pixel by pixel, which no vector form beats.
 #include "ovra/image/kernels.h"
 
 #include <smmintrin.h>
@@ -24,11 +24,14 @@ void nn_row_sse41(const std::uint8_t *row, std::size_t row_bytes, const std::uin
     // Byte offsets within the loaded 16 bytes, spread over the bytes of their pixel.
     const __m128i spread = _mm_setr_epi8(0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12);
     const __m128i byte_of_pixel = _mm_set1_epi32(0x03020100);
+    // The columns are evenly spread: when they are on average more than one source pixel
+    // apart (a downscale) no group is near, and the row is copied pixel by pixel.
     std::uint32_t j = 0;
-    for (; j + 4 <= width; j += 4) {
+    const bool near = width >= 4 && xofs[width - 1] - xofs[0] <= std::uint64_t{width - 1} * 4;
+    for (; near && j + 4 <= width; j += 4) {
         const std::uint32_t base = xofs[j];
         __m128i v;
-        if (xofs[j + 3] - base <= 12 && base + 16 <= row_bytes) {
+        if (xofs[j + 3] - base <= 12 && base + std::size_t{16} <= row_bytes) {
             const __m128i at =
                 _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(xofs + j)),
                               _mm_set1_epi32(static_cast<int>(base)));
