@@ -20,8 +20,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -45,6 +48,17 @@ struct frame {
     std::vector<std::uint8_t> px;
     ovra_img img;
 };
+
+// One frame per size, shared by every case of that size: ours and the reference read the
+// very same pixels.
+const frame &frame_of(std::uint32_t w, std::uint32_t h)
+{
+    static std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<frame>> frames;
+    auto &f = frames[{w, h}];
+    if (!f)
+        f = std::make_unique<frame>(w, h);
+    return *f;
+}
 
 struct canvas {
     canvas(std::uint32_t w, std::uint32_t h)
@@ -84,7 +98,7 @@ int resize_with(const ovra::image::kernels *k, bool bilinear, const ovra_img &sr
 void resize_ours(benchmark::State &state, const ovra::image::kernels *k, bool bilinear,
                  std::uint32_t sw, std::uint32_t sh, std::uint32_t dw, std::uint32_t dh)
 {
-    frame src(sw, sh);
+    const frame &src = frame_of(sw, sh);
     canvas dst(dw, dh), ref(dw, dh);
     if (bilinear)
         ovra::image::resize_bl_scalar(src.img, ref.img);
@@ -107,7 +121,7 @@ void resize_opencv(benchmark::State &state, int interpolation, std::uint32_t sw,
                    std::uint32_t dw, std::uint32_t dh)
 {
     cv::setNumThreads(1);
-    frame src(sw, sh);
+    const frame &src = frame_of(sw, sh);
     canvas dst(dw, dh);
     const cv::Mat in = mat_of(src.img);
     cv::Mat out = mat_of(dst.img);
@@ -123,7 +137,7 @@ void resize_opencv(benchmark::State &state, int interpolation, std::uint32_t sw,
 void padding_ours(benchmark::State &state, const ovra::image::kernels *k, std::uint32_t sw,
                   std::uint32_t sh, std::uint32_t dw, std::uint32_t dh)
 {
-    frame src(sw, sh);
+    const frame &src = frame_of(sw, sh);
     canvas dst(dw, dh), ref(dw, dh);
     const auto pad = [&] {
         if (k == nullptr)
@@ -149,7 +163,7 @@ void padding_opencv(benchmark::State &state, std::uint32_t sw, std::uint32_t sh,
                     std::uint32_t dh)
 {
     cv::setNumThreads(1);
-    frame src(sw, sh);
+    const frame &src = frame_of(sw, sh);
     canvas dst(dw, dh), ours(dw, dh);
     const cv::Mat in = mat_of(src.img);
     cv::Mat out = mat_of(dst.img);
@@ -178,7 +192,7 @@ constexpr float face_angles[3] = {12.5f, -4.0f, 2.0f};
 
 void iqa_run(benchmark::State &state, const ovra::image::kernels *k)
 {
-    frame face(112, 112, 11);
+    const frame &face = frame_of(112, 112);
     ovra_fr_score ours{}, plain{};
     ovra::image::iqa_with(plain_kernels(), face.px.data(), 112, 112, face_landmarks, face_angles,
                           &plain);
