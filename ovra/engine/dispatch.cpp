@@ -1,6 +1,6 @@
-// The task types of this build and their preparation at engine start. The vision task
-// types take their codes here as they are built; until then the ring refuses codes 2, 4
-// and 5 like the codes that name no task type.
+// The task types of this build and their preparation at engine start. A vision task type
+// takes its code here as it is built; until then the ring refuses its code like the codes
+// that name no task type.
 #include "ovra/engine/dispatch.h"
 #include "ovra/log.h"
 
@@ -19,6 +19,16 @@ const task_type_table real{{{
     {[](void *p) { return task_unload_check(static_cast<const ovra_net_param *>(p)); },
      [](void *p) { return task_unload_proc(static_cast<ovra_net_param *>(p)); }, task_network_init,
      task_network_deinit},
+    // OVRA_TASK_OD
+    {[](void *p) { return task_od_check(static_cast<const ovra_od_param *>(p)); },
+     [](void *p) { return task_od_proc(static_cast<ovra_od_param *>(p)); }, task_od_init,
+     task_od_deinit},
+    // code 3: no task type
+    {},
+    // OVRA_TASK_FLM
+    {[](void *p) { return task_flm_check(static_cast<const ovra_flm_param *>(p)); },
+     [](void *p) { return task_flm_proc(static_cast<ovra_flm_param *>(p)); }, task_flm_init,
+     [] { task_flm_deinit(); }},
 }}};
 
 // The families of task types prepared at start, in order, with the flags that select each.

@@ -457,6 +457,186 @@ OVRA_API int32_t task_network_init(void); /* nothing to prepare: 0 */
 OVRA_API void task_network_deinit(void);  /* nothing to release */
 
 /* ------------------------------------------------------------------------------------------
+ * Object detection task (OVRA_TASK_OD)
+ *
+ * Runs a detector on one camera frame and returns its detections in the model's order (by
+ * falling score), down to the caller's score threshold, with boxes normalised to the frame
+ * and one of the engine's class ids 0 to 5. Detections of class 2 (faces) can also be cut
+ * out as thumbnails into a caller's area. The detectors are networks 0 and 4; they end in
+ * their own detection stage, so nothing here decodes anchors or suppresses overlaps.
+ *
+ * Class mapping: a detection's class value is the model's class index + 1. When the
+ * detector's description has a class map, the first pair whose label equals the value gives
+ * the class. Without one, a built-in table per network id applies: ids 0, 2 and 4 map 2 to
+ * class 0 and 1 to class 2; id 1 maps 1 to class 0; id 3 maps 1 to class 1 and 2 to class 3;
+ * id 5 maps 15 to class 0, 6 and 7 to class 1, 21 to class 2 and 22 to class 3. A value
+ * that maps to no class drops the detection, and on a network id above 5 without a class
+ * map every detection is dropped.
+ * ---------------------------------------------------------------------------------------- */
+
+/* One detection. */
+typedef struct ovra_od_result {
+    float xmin; /* box corners as fractions of the frame's width and height, each clamped */
+    float ymin; /* to [0, 1] on its own (a value that is not a number becomes 0): the box */
+    float xmax; /* is otherwise the model's, so an inverted box stays inverted */
+    float ymax;
+    float score; /* the model's score */
+#ifdef __cplusplus
+    int32_t class_id; /* C++ spelling of the field named class in C (a keyword in C++) */
+#else
+    int32_t class; /* engine class id 0 to 5 */
+#endif
+    int32_t reserved; /* not written */
+} ovra_od_result;
+
+/* The record of an object detection task; the caller's for the whole task. */
+typedef struct ovra_od_param {
+    uint32_t net_id;         /* the detector's network id */
+    float score_thresh;      /* lowest score reported */
+    ovra_od_result *results; /* where the results go */
+    uint16_t num;            /* in: capacity of results; out: number of results */
+    ovra_frame frame;        /* the camera frame */
+    /* Room for thumbnails of class 2, one after another: thumbnail i starts
+     * i * thumb.stride * thumb.height bytes after thumb.buf.virt and has the geometry
+     * thumb.stride, thumb.width, thumb.height. A null thumb.buf.virt switches them off. */
+    ovra_frame thumb;
+    uint16_t thumb_num; /* in: most thumbnails wanted; out: number written */
+} ovra_od_param;
+
+/* Allocates the task's output array (room for 50 detections) unless it exists: 0, or -1
+ * ("[libovra]malloc od output buffer failed." at level 2). The engine calls it at start when
+ * its flags select object detection, face landmarks or face recognition; the first task
+ * calls it otherwise. */
+OVRA_API int32_t task_od_init(void);
+
+/* Releases the output array, if any. */
+OVRA_API void task_od_deinit(void);
+
+/*
+ * Checks a record on the submitting thread: 0 when it can be queued, -1 with the reason
+ * logged at level 0: "[libovra]invalid param." for a null record, "[libovra]invalid io
+ * buffer." for null results, num 0 or a null frame.buf.virt, "[libovra]invalid od input
+ * image size." for a frame width or height outside 24 to 1920, a stride below 4 x width or
+ * a frame.buf.size below height x stride. The network id and the thumbnail area are
+ * checked when the task runs.
+ */
+OVRA_API int32_t task_od_check(const ovra_od_param *param);
+
+/*
+ * Runs the detector on the frame (engine worker only). A frame with exactly the model's
+ * input geometry (stride, width, height) is the input itself, read by the NPU in place when
+ * it has a physical address (flush it first); any other frame is resized once into the
+ * shared NPU input buffer. Of the first min(num, detections) detections, in the model's
+ * order, each one whose class maps (see above) becomes a result, until the first score
+ * below score_thresh (or one that is not a number) ends the task: a dropped detection still
+ * uses one of the num places. A detector gives at most 50 detections.
+ *
+ * Thumbnails: while thumb_num is below what was asked (and below the detections), a class 2
+ * result gets the frame under its clamped box scaled into the next thumbnail by nearest
+ * neighbour. The count is also limited to what thumb.buf.size holds, thumb.buf.size /
+ * (thumb.stride x thumb.height); a thumb.stride below 4 x thumb.width or a zero width or
+ * height means no thumbnails. A result whose clamped box covers no pixel (empty or
+ * inverted) is kept without a thumbnail.
+ *
+ * Result: 0, also without results; -1 for a null record, results or frame.buf.virt
+ * ("[libovra]invalid param.", "[libovra]invalid io buffer."), when the output array cannot
+ * be allocated ("[libovra]task od init failed."), for a network that is not loaded
+ * ("[libovra]get od network %d input desc failed."), when the shared input cannot be had
+ * or the frame cannot be resized into it ("[libovra]get od network input info failed.",
+ * "[libovra]resize frame failed.", e.g. a model input over 512 pixels), when the forward
+ * pass fails ("[libovra]od forward failed.") or a thumbnail cannot be scaled
+ * ("[libovra]resize fss thumbnail faliure."). After a failure past the forward pass num and
+ * thumb_num count what was written.
+ */
+OVRA_API int32_t task_od_proc(ovra_od_param *param);
+
+/* ------------------------------------------------------------------------------------------
+ * Face landmark and alignment task (OVRA_TASK_FLM)
+ *
+ * For every face box the task crops the frame around the box (2.5 % of the box added on
+ * each side) and runs three networks on the crop, all from one resize when their inputs
+ * have the same geometry: the face class network (7) scores the front of a face against the
+ * back of a head, the landmark network (8) places 98 landmarks, the face angle network (9)
+ * gives yaw, pitch and roll. Five landmarks become the key points; the head pose estimated
+ * from them is merged with the network's angles. With an aligned-image area, each face is
+ * also warped by a similarity transform that brings its key points onto g_dst_flm_norm.
+ * Faces that fail are dropped and the arrays compacted.
+ * ---------------------------------------------------------------------------------------- */
+
+/* The five-point face template, normalised to the aligned image: x then y of the left eye,
+ * right eye, nose tip, left and right mouth corner ("left" is the smaller x). In pixels of
+ * a W x H image a point is (uint16_t)(W * x), (uint16_t)(H * y), truncated. */
+OVRA_API extern const float g_dst_flm_norm[10];
+
+/* One face's landmark result. */
+typedef struct ovra_flm {
+    float yaw;   /* degrees: turn of the head about the vertical axis */
+    float pitch; /* degrees: nod about the horizontal axis, 0 for a frontal face */
+    float roll;  /* degrees: tilt in the image plane */
+    /* The key points in frame pixels, x then y, in the template's order: left eye, right
+     * eye, nose tip, left and right mouth corner. */
+    uint16_t points[5][2];
+    float back_score;  /* the face class network's back-of-head score */
+    float front_score; /* its front-of-face score */
+} ovra_flm;
+
+/* The record of a face landmark task; the caller's for the whole task, read and written in
+ * place. */
+typedef struct ovra_flm_param {
+    ovra_bbox *bbox;     /* in: face_num boxes normalised to the frame; out: the kept ones */
+    ovra_flm *flm;       /* out: one result per kept face, at the index of its box */
+    uint16_t face_num;   /* in: number of boxes; out: number of kept faces */
+    ovra_frame in_buf;   /* the frame: buf.virt, buf.size, stride, width and height are read */
+    ovra_frame copy_src; /* copied at the end of the task: buf.virt and buf.size are read */
+    ovra_frame copy_dst; /* where to: buf.virt (null: no copy) */
+    /* The aligned images, one per kept face in the order of the faces: face i's image
+     * starts i * align_buf.stride * align_buf.height bytes after align_buf.buf.virt; its
+     * rows are align_buf.width x 4 bytes apart. A null align_buf.buf.virt: no images. */
+    ovra_frame align_buf;
+} ovra_flm_param;
+
+/* Allocates the landmark output buffer unless it exists and prepares the head pose model:
+ * 0, or -1 ("[libovra]malloc flm output buffer failed.", "[libovra]init hp failed." at
+ * level 2) with nothing left allocated. */
+OVRA_API int32_t task_flm_init(void);
+
+/* Releases the landmark output buffer and the head pose model (shared with the face
+ * recognition task): the result of hp_free, 0. */
+OVRA_API int32_t task_flm_deinit(void);
+
+/*
+ * Checks a record on the submitting thread: 0 when it can be queued, -1 with the reason
+ * logged at level 0: "[libovra]invalid param." for a null record, "[libovra]invalid io
+ * buffer." for a null bbox or flm, face_num 0, a null in_buf.buf.virt, or an align_buf
+ * whose buf.virt is set and whose stride is below 4 x its width, "[libovra]invalid flm input
+ * image size." for an in_buf width or height outside 24 to 1920, a stride below 4 x width
+ * or a buf.size below height x stride. copy_src and copy_dst are not checked.
+ */
+OVRA_API int32_t task_flm_check(const ovra_flm_param *param);
+
+/*
+ * Runs the task (engine worker only). Per face: the key points are landmarks 96, 97, 54, 76
+ * and 82, each coordinate clamped to the crop; yaw is the larger in magnitude of the head
+ * pose's turn and the angle network's yaw, pitch likewise from the head pose's nod and the
+ * network's pitch (a head pose that cannot be estimated contributes 0 to both), roll is
+ * the network's. The aligned image samples the frame by nearest neighbour; samples outside
+ * the frame are white (all four bytes 255). When the mouth corners would not land inside
+ * the upper 80 % of the aligned image, the face is aligned on its eye-to-mouth diagonals and
+ * face centre instead of its eye distance and eye centre.
+ *
+ * A face is dropped, with its cause logged at level 0, when its box is inverted or not a
+ * number, when a network is not loaded, a resize or a forward pass fails, or its key
+ * points cannot be aligned (eyes or mouth corners on one pixel). After the faces, when
+ * copy_dst.buf.virt and copy_src.buf.virt are both set, copy_src.buf.size bytes are copied.
+ *
+ * Result: 0 whatever the number of kept faces (face_num 0 returns at once, without the
+ * copy); -1 for a null record ("[libovra]invalid param."), a null bbox, flm or
+ * in_buf.buf.virt while face_num is not 0 ("[libovra]invalid io buffer."), or when the
+ * task cannot be prepared ("[libovra]task flm init failed.").
+ */
+OVRA_API int32_t task_flm_proc(ovra_flm_param *param);
+
+/* ------------------------------------------------------------------------------------------
  * Engine context and entry points
  * ---------------------------------------------------------------------------------------- */
 

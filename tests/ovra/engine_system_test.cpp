@@ -246,7 +246,8 @@ TEST_F(Engine, RefusesBadSubmissions)
     EXPECT_EQ(ovra_proc_task(OVRA_TASK_LOAD, nullptr), -1);
     records = logs.take();
     EXPECT_LOGGED(records, logs, "[libovra]invalid task type/param.", 2, "ovra_proc_task");
-    for (uint32_t type : {2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u}) {
+    // Codes without a task type (the vision types check records of their own kind).
+    for (uint32_t type : {3u, 5u, 6u, 7u, 8u, 9u, 10u}) {
         SCOPED_TRACE(type);
         EXPECT_EQ(ovra_proc_task(type, &p), -1);
         records = logs.take();
