@@ -190,10 +190,10 @@ void warp_nearest_plain(const ovra_img &frame, const affine &g, std::uint8_t *ou
     for (std::uint32_t j = 0; j < height; ++j) {
         for (std::uint32_t k = 0; k < width; ++k) {
             const double u = k + 0.5, v = j + 0.5;
-            const float sx = std::roundf(
-                static_cast<float>(g.m[0][0] * u + g.m[0][1] * v + g.m[0][2] - 0.5));
-            const float sy = std::roundf(
-                static_cast<float>(g.m[1][0] * u + g.m[1][1] * v + g.m[1][2] - 0.5));
+            const float sx =
+                std::roundf(static_cast<float>(g.m[0][0] * u + g.m[0][1] * v + g.m[0][2] - 0.5));
+            const float sy =
+                std::roundf(static_cast<float>(g.m[1][0] * u + g.m[1][1] * v + g.m[1][2] - 0.5));
             std::uint8_t *dst = out + (std::size_t{j} * width + k) * 4;
             if (sx >= 0 && sx <= last_x && sy >= 0 && sy <= last_y)
                 put_pixel(dst, frame, static_cast<std::uint32_t>(sx),

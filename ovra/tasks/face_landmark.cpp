@@ -67,11 +67,10 @@ constexpr network_step fcls_step{OVRA_NET_FCLS, "[libovra]get fcls network input
                                  "[libovra]get fcls network input failed.",
                                  "[libovra]resize face to facle class input size failed.",
                                  "[libovra]FCLS forward failed."};
-constexpr network_step flm_step{OVRA_NET_FACE_LANDMARK,
-                                "[libovra]get flm network input desc failed.",
-                                "[libovra]get flm network input failed.",
-                                "[libovra]resize face to flm input size failed.",
-                                "[libovra]FLM forward failed."};
+constexpr network_step flm_step{
+    OVRA_NET_FACE_LANDMARK, "[libovra]get flm network input desc failed.",
+    "[libovra]get flm network input failed.", "[libovra]resize face to flm input size failed.",
+    "[libovra]FLM forward failed."};
 constexpr network_step fang_step{OVRA_NET_FANGLE, "[libovra]get angle network input desc failed.",
                                  "[libovra]get angle network input failed.",
                                  "[libovra]resize face to angle input size failed.",

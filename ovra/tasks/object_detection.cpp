@@ -33,8 +33,8 @@ constexpr int engine_classes = 6;
 constexpr int cells = 7;
 constexpr int cell_class[cells] = {0, 1, 1, 2, 3, 4, 5};
 constexpr int builtin[6][cells] = {
-    {2, -1, -1, 1, -1, -1, -1},   {1, -1, -1, -1, -1, -1, -1}, {2, -1, -1, 1, -1, -1, -1},
-    {-1, -1, 1, -1, 2, -1, -1},   {2, -1, -1, 1, -1, -1, -1},  {15, 6, 7, 21, 22, -1, -1},
+    {2, -1, -1, 1, -1, -1, -1}, {1, -1, -1, -1, -1, -1, -1}, {2, -1, -1, 1, -1, -1, -1},
+    {-1, -1, 1, -1, 2, -1, -1}, {2, -1, -1, 1, -1, -1, -1},  {15, 6, 7, 21, 22, -1, -1},
 };
 static_assert(sizeof builtin / sizeof builtin[0] == engine_classes);
 
@@ -205,11 +205,11 @@ extern "C" int32_t task_od_proc(ovra_od_param *p)
         return -1;
     }
 
-    const uint32_t n = std::min<uint32_t>(output.size / (floats_per_detection * sizeof(float)),
-                                          max_detections);
+    const uint32_t n =
+        std::min<uint32_t>(output.size / (floats_per_detection * sizeof(float)), max_detections);
     const uint32_t limit = std::min<uint32_t>(p->num, n);
-    const auto thumb_limit = static_cast<uint32_t>(
-        std::min<uint64_t>({n, p->thumb_num, thumbnail_room(p->thumb)}));
+    const auto thumb_limit =
+        static_cast<uint32_t>(std::min<uint64_t>({n, p->thumb_num, thumbnail_room(p->thumb)}));
     p->num = 0;
     p->thumb_num = 0;
     const ovra_net_desc *net_desc = network_get_desc(p->net_id);

@@ -1,0 +1,219 @@
+// What the vision task tests share: an engine started on a model directory of their own,
+// frames whose pixels name their own coordinates, and the host NPU's invoke callback turned
+// into a script of outputs per model with the inputs each model saw.
+#ifndef TESTS_OVRA_VISION_SUPPORT_H
+#define TESTS_OVRA_VISION_SUPPORT_H
+
+#include "engine_support.h"
+
+#include "support/exact_buffer.h"
+
+#include <ovra.h>
+#include <ovra_host_npu.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vision_test {
+
+// A frame's pixel (x, y) holds R = x & 255, G = y & 255, B = (x >> 8) | (y >> 8) << 4 and
+// A = 0x5a, so that no frame pixel is white and every sample position can be read back.
+inline void encode_pixel(std::uint8_t *p, std::uint32_t x, std::uint32_t y)
+{
+    p[0] = static_cast<std::uint8_t>(x);
+    p[1] = static_cast<std::uint8_t>(y);
+    p[2] = static_cast<std::uint8_t>((x >> 8) | ((y >> 8) << 4));
+    p[3] = 0x5a;
+}
+
+// The coordinates a pixel of such a frame names; false for any other pixel.
+inline bool decode_pixel(const std::uint8_t *p, std::uint32_t &x, std::uint32_t &y)
+{
+    if (p[3] != 0x5a)
+        return false;
+    x = p[0] | (p[2] & 15u) << 8;
+    y = p[1] | (p[2] >> 4) << 8;
+    return true;
+}
+
+inline bool is_white(const std::uint8_t *p)
+{
+    return p[0] == 255 && p[1] == 255 && p[2] == 255 && p[3] == 255;
+}
+
+// A frame in ordinary memory that ends at its last byte (rows stride bytes apart, the
+// padding behind each row 0xEE), or in NPU memory with a physical address.
+class test_frame {
+public:
+    test_frame(std::uint32_t width, std::uint32_t height, std::uint32_t stride = 0,
+               bool npu = false)
+        : width_(width), height_(height), stride_(stride ? stride : width * 4),
+          heap_(npu ? 0 : std::size_t{stride_} * height)
+    {
+        frame_.stride = stride_;
+        frame_.width = width;
+        frame_.height = height;
+        frame_.buf.size = stride_ * height;
+        if (npu) {
+            EXPECT_EQ(ovra_alloc_buffer(&frame_.buf, 1), 0);
+        } else {
+            frame_.buf.virt = heap_.data();
+        }
+        auto *base = static_cast<std::uint8_t *>(frame_.buf.virt);
+        std::memset(base, 0xee, frame_.buf.size);
+        for (std::uint32_t y = 0; y < height; ++y)
+            for (std::uint32_t x = 0; x < width; ++x)
+                encode_pixel(base + std::size_t{y} * stride_ + std::size_t{x} * 4, x, y);
+        if (npu)
+            ovra_flush_cache(frame_.buf.virt, frame_.buf.size);
+    }
+    ~test_frame()
+    {
+        if (frame_.buf.phys != 0)
+            ovra_free_buffer(&frame_.buf);
+    }
+    test_frame(const test_frame &) = delete;
+    test_frame &operator=(const test_frame &) = delete;
+
+    const ovra_frame &frame() const { return frame_; }
+    ovra_img img() const
+    {
+        return {static_cast<std::uint8_t *>(frame_.buf.virt), stride_, width_, height_};
+    }
+
+private:
+    std::uint32_t width_, height_, stride_;
+    support::exact_buffer heap_;
+    ovra_frame frame_{};
+};
+
+// An image as a model saw it, packed rows.
+struct seen_input {
+    std::uint32_t width = 0, height = 0;
+    std::vector<std::uint8_t> pixels;
+
+    bool operator==(const seen_input &) const = default;
+};
+
+inline seen_input packed(const ovra_img &img)
+{
+    seen_input s{img.width, img.height, {}};
+    for (std::uint32_t y = 0; y < img.height; ++y) {
+        const std::uint8_t *row = img.data + std::size_t{y} * img.stride;
+        s.pixels.insert(s.pixels.end(), row, row + std::size_t{img.width} * 4);
+    }
+    return s;
+}
+
+// img resized bilinearly to width x height, as a network input would hold it.
+inline seen_input resized(const ovra_img &img, std::uint32_t width, std::uint32_t height)
+{
+    std::vector<std::uint8_t> px(std::size_t{width} * height * 4);
+    const ovra_img dst{px.data(), width * 4, width, height};
+    EXPECT_EQ(img_resize_bl(&img, &dst), 0);
+    return {width, height, px};
+}
+
+// The outputs of one model on an invoke: fills the logical output floats, or returns
+// nonzero to fail the invoke.
+using model_outputs = std::function<int(const ovra_img &input, ovra_host_npu_output *outputs,
+                                        std::uint32_t count)>;
+
+// The invoke callback for a scope: per model file name (its basename) the outputs, and
+// every input each model saw. Models without a script give the floats of their files.
+class invoke_script {
+public:
+    invoke_script() { ovra_host_npu_set_invoke_cb(&invoke_script::invoke, this); }
+    ~invoke_script() { ovra_host_npu_set_invoke_cb(nullptr, nullptr); }
+    invoke_script(const invoke_script &) = delete;
+    invoke_script &operator=(const invoke_script &) = delete;
+
+    void on(std::uint32_t net_id, model_outputs outputs)
+    {
+        std::lock_guard lock(mutex_);
+        scripts_[engine_test::model_name(net_id)] = std::move(outputs);
+    }
+    std::vector<seen_input> inputs(std::uint32_t net_id) const
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = inputs_.find(engine_test::model_name(net_id));
+        return it == inputs_.end() ? std::vector<seen_input>{} : it->second;
+    }
+    void clear()
+    {
+        std::lock_guard lock(mutex_);
+        inputs_.clear();
+    }
+
+private:
+    static int32_t invoke(const char *path, const ovra_img *input, ovra_host_npu_output *outputs,
+                          uint32_t count, void *user)
+    {
+        auto *self = static_cast<invoke_script *>(user);
+        std::string name = path;
+        name = name.substr(name.find_last_of('/') + 1);
+        model_outputs script;
+        {
+            std::lock_guard lock(self->mutex_);
+            self->inputs_[name].push_back(packed(*input));
+            const auto it = self->scripts_.find(name);
+            if (it != self->scripts_.end())
+                script = it->second;
+        }
+        return script ? script(*input, outputs, count) : 0;
+    }
+
+    mutable std::mutex mutex_;
+    std::map<std::string, model_outputs> scripts_;
+    std::map<std::string, std::vector<seen_input>> inputs_;
+};
+
+inline ovra_host_npu_counters counters()
+{
+    ovra_host_npu_counters c{};
+    ovra_host_npu_get_counters(&c);
+    return c;
+}
+
+// The engine on the tests' model directory: each test installs its models, then starts
+// the engine and loads them with load tasks. The emulator is reset before the members of
+// a derived fixture (an invoke_script) are made.
+class vision_engine : public ::testing::Test {
+protected:
+    vision_engine() { ovra_host_npu_reset(); }
+    void TearDown() override
+    {
+        ovra_ctx_deinit();
+        EXPECT_EQ(counters().live_allocations, live_at_start_);
+    }
+
+    void start(std::int32_t flags, std::vector<std::uint32_t> networks)
+    {
+        ASSERT_EQ(ovra_ctx_init(flags), 0);
+        for (std::uint32_t id : networks) {
+            ovra_net_param p{id, 0, 0};
+            ASSERT_EQ(ovra_proc_task(OVRA_TASK_LOAD, &p), 0) << "network " << id;
+        }
+        logs.take();
+    }
+    void restart(std::int32_t flags, std::vector<std::uint32_t> networks)
+    {
+        ovra_ctx_deinit();
+        start(flags, std::move(networks));
+    }
+
+    engine_test::model_dir dir;
+    engine_test::engine_logs logs;
+    std::uint32_t live_at_start_ = counters().live_allocations;
+};
+
+} // namespace vision_test
+
+#endif // TESTS_OVRA_VISION_SUPPORT_H
