@@ -2,15 +2,24 @@
  * ovra-demo - the inference engine as a camera application uses it, on the host NPU
  * emulator: opens the message box (the engine's log records go to the log collector,
  * `kiro logd`), starts the engine on the sample models of OVRA_PLUGIN_DIR, loads every
- * model, runs a forward pass through each, compares two face feature vectors, unloads the
- * models and stops.
+ * model, runs a forward pass through each, compares two face feature vectors, runs an
+ * object detection task and a face landmark task on a sample frame, unloads the models and
+ * stops.
  *
- * The recognition model's outputs come from an invoke callback that turns the input image
- * into a 512-float feature, so similar images give similar features.
+ *   ovra-demo [FRAME.png [OUTDIR]]
+ *
+ * With a frame, the aligned faces, the face thumbnails and a copy of the frame with the
+ * boxes and key points drawn are written into OUTDIR (default "ovra-demo-out") as PNG files.
+ *
+ * The outputs of three models come from an invoke callback: the recognition model turns
+ * the input image into a 512-float feature, so similar images give similar features; the
+ * detector and the landmark network find the sample frame's flat-coloured faces.
  */
 #include <kiro.h>
 #include <ovra.h>
 #include <ovra_host_npu.h>
+
+#include "demo_vision.h"
 
 #include <math.h>
 #include <poll.h>
@@ -186,16 +195,31 @@ static int compare_faces(void)
     return 0;
 }
 
-int main(void)
+/* The emulated networks: each model that has a callback of its own gets its outputs there,
+ * the others give the floats of their files. */
+static int32_t emulated_outputs(const char *model_path, const ovra_img *input,
+                                ovra_host_npu_output *outputs, uint32_t output_count, void *user)
+{
+    if (strstr(model_path, "obj_detection") != NULL)
+        return demo_detector_outputs(input, outputs, output_count);
+    if (strstr(model_path, "face_landmark") != NULL)
+        return demo_landmark_outputs(input, outputs, output_count);
+    return recognition_outputs(model_path, input, outputs, output_count, user);
+}
+
+int main(int argc, char **argv)
 {
     const char *dir = getenv("OVRA_PLUGIN_DIR");
+    const char *frame = argc > 1 ? argv[1] : NULL;
+    const char *out_dir = argc > 2 ? argv[2] : "ovra-demo-out";
     printf("ovra-demo: models from %s\n", dir != NULL && dir[0] ? dir : "/overlay/plugins");
     open_message_box();
-    ovra_host_npu_set_invoke_cb(recognition_outputs, NULL);
+    ovra_host_npu_set_invoke_cb(emulated_outputs, NULL);
 
     /* A worker that gave up at start (a model failing its checks) leaves a started engine
      * that refuses tasks; its state tells. */
-    if (ovra_ctx_init(OVRA_TASK_FLAG_LOAD | OVRA_TASK_FLAG_UNLOAD) != 0 ||
+    if (ovra_ctx_init(OVRA_TASK_FLAG_LOAD | OVRA_TASK_FLAG_UNLOAD | OVRA_TASK_FLAG_OD |
+                      OVRA_TASK_FLAG_FLM) != 0 ||
         __atomic_load_n(&g_ovra_ctx.state, __ATOMIC_ACQUIRE) != OVRA_THREAD_RUNNING) {
         printf("the engine did not start (see the log records)\n");
         ovra_ctx_deinit();
@@ -230,6 +254,8 @@ int main(void)
         show_outputs(id, out, bytes);
     }
     if (compare_faces() != 0)
+        ++failures;
+    if (frame != NULL && demo_vision(frame, out_dir) != 0)
         ++failures;
 
     for (size_t i = 0; i < NETWORK_COUNT; ++i) {

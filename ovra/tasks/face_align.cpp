@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 extern "C" const float g_dst_flm_norm[10] = {
@@ -65,18 +66,17 @@ void put_pixel(std::uint8_t *dst, const ovra_img &frame, std::uint32_t x, std::u
     std::memcpy(dst, frame.data + std::size_t{y} * frame.stride + std::size_t{x} * 4, 4);
 }
 
-// The frame index of a sample position, rounded as roundf rounds (halves away from zero),
-// or false outside 0 to limit - 1. A position above -0.5 rounds to 0 or more, and there
-// roundf(v) is floor(v + 0.5), exact in double.
-bool sample_index(float v, std::uint32_t limit, std::uint32_t &index)
+// A sample position rounded as roundf rounds it (halves away from zero) is inside 0 to
+// limit - 1 exactly when v + 0.5 lies in (0, limit), and then it is floor(v + 0.5), the
+// truncation; v + 0.5 is exact in double. Not-a-number lies nowhere.
+double rounding_base(float v)
 {
-    if (!(v > -0.5f))
-        return false;
-    const double up = static_cast<double>(v) + 0.5;
-    if (!(up < static_cast<double>(limit)))
-        return false;
-    index = static_cast<std::uint32_t>(up);
-    return true;
+    return static_cast<double>(v) + 0.5;
+}
+
+bool inside(double base, double limit)
+{
+    return base > 0 && base < limit;
 }
 
 // Columns per block of the column tables, which live on the stack.
@@ -157,26 +157,32 @@ bool inverse_transform(const key_points &src, std::uint32_t width, std::uint32_t
 void warp_nearest(const ovra_img &frame, const affine &g, std::uint8_t *out, std::uint32_t width,
                   std::uint32_t height)
 {
+    // Locals, so that the stores into out cannot be taken to change them.
+    const std::uint8_t *const pixels = frame.data;
+    const std::size_t stride = frame.stride;
+    const auto fw = static_cast<double>(frame.width), fh = static_cast<double>(frame.height);
+    const double ax = g.m[0][0], bx = g.m[0][1], cx = g.m[0][2];
+    const double ay = g.m[1][0], by = g.m[1][1], cy = g.m[1][2];
+    const auto *white_pixel = reinterpret_cast<const std::uint8_t *>(&white);
     double gx[block], gy[block];
     for (std::uint32_t k0 = 0; k0 < width; k0 += block) {
         const std::uint32_t n = std::min(block, width - k0);
         for (std::uint32_t i = 0; i < n; ++i) {
             const double u = static_cast<double>(k0 + i) + 0.5;
-            gx[i] = g.m[0][0] * u;
-            gy[i] = g.m[1][0] * u;
+            gx[i] = ax * u;
+            gy[i] = ay * u;
         }
         for (std::uint32_t j = 0; j < height; ++j) {
             const double v = static_cast<double>(j) + 0.5;
-            const double rx = g.m[0][1] * v, ry = g.m[1][1] * v;
+            const double rx = bx * v, ry = by * v;
             std::uint8_t *dst = out + (std::size_t{j} * width + k0) * 4;
             for (std::uint32_t i = 0; i < n; ++i, dst += 4) {
-                const auto fx = static_cast<float>(gx[i] + rx + g.m[0][2] - 0.5);
-                const auto fy = static_cast<float>(gy[i] + ry + g.m[1][2] - 0.5);
-                std::uint32_t sx, sy;
-                if (sample_index(fx, frame.width, sx) && sample_index(fy, frame.height, sy))
-                    put_pixel(dst, frame, sx, sy);
-                else
-                    std::memcpy(dst, &white, 4);
+                const double px = rounding_base(static_cast<float>(gx[i] + rx + cx - 0.5));
+                const double py = rounding_base(static_cast<float>(gy[i] + ry + cy - 0.5));
+                const bool in = inside(px, fw) && inside(py, fh);
+                const auto sx = static_cast<std::size_t>(in ? px : 0);
+                const auto sy = static_cast<std::size_t>(in ? py : 0);
+                std::memcpy(dst, in ? pixels + sy * stride + sx * 4 : white_pixel, 4);
             }
         }
     }

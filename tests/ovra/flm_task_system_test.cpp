@@ -85,10 +85,7 @@ std::string generic(uint32_t side, uint32_t outputs)
 
 class FlmTask : public vision_test::vision_engine {
 protected:
-    void SetUp() override
-    {
-        install(64, 112, 64);
-    }
+    void SetUp() override { install(64, 112, 64); }
 
     // The three networks with square inputs of these sides.
     void install(uint32_t fcls, uint32_t flm, uint32_t fang)
@@ -128,7 +125,8 @@ TEST_F(FlmTask, KeyPointsAnglesAndFramePointsOfCraftedLandmarks)
     // Face 0: the head pose model turned by 20 degrees about its vertical axis (scale 0.3,
     // nose at crop pixel (85, 90)); face 1: nodded by 20 degrees; face 2: key points beyond
     // the crop, clamped to its edges.
-    const key_set yawed = at_pixels({{{8, 39}, {135, 39}, {85, 90}, {30, 135}, {114, 135}}}, 173, 195);
+    const key_set yawed =
+        at_pixels({{{8, 39}, {135, 39}, {85, 90}, {30, 135}, {114, 135}}}, 173, 195);
     const key_set nodded =
         at_pixels({{{18, 28}, {152, 28}, {85, 90}, {40, 119}, {130, 119}}}, 173, 195);
     key_set beyond = yawed;
@@ -347,18 +345,42 @@ TEST_F(FlmTask, DropsFacesThatCannotBeProcessed)
         bool fail_landmarks;
         std::string message;
     } cases[] = {
-        {"angle network not loaded", {7, 8}, whole, good, false,
+        {"angle network not loaded",
+         {7, 8},
+         whole,
+         good,
+         false,
          "[libovra]get angle network input desc failed."},
-        {"face class network not loaded", {8, 9}, whole, good, false,
+        {"face class network not loaded",
+         {8, 9},
+         whole,
+         good,
+         false,
          "[libovra]get fcls network input desc failed."},
         {"landmark invoke fails", {7, 8, 9}, whole, good, true, "[libovra]FLM forward failed."},
-        {"inverted box", {7, 8, 9}, {0.6f, 0.1f, 0.4f, 0.9f}, good, false,
+        {"inverted box",
+         {7, 8, 9},
+         {0.6f, 0.1f, 0.4f, 0.9f},
+         good,
+         false,
          "[libovra]invalid face bbox."},
-        {"box that is not a number", {7, 8, 9}, {nan, 0.1f, 0.5f, 0.9f}, good, false,
+        {"box that is not a number",
+         {7, 8, 9},
+         {nan, 0.1f, 0.5f, 0.9f},
+         good,
+         false,
          "[libovra]invalid face bbox."},
-        {"box of no pixels", {7, 8, 9}, {0.5f, 0.1f, 0.5f, 0.9f}, good, false,
+        {"box of no pixels",
+         {7, 8, 9},
+         {0.5f, 0.1f, 0.5f, 0.9f},
+         good,
+         false,
          "[libovra]resize face to facle class input size failed."},
-        {"both eyes on one pixel", {7, 8, 9}, whole, same_eyes, false,
+        {"both eyes on one pixel",
+         {7, 8, 9},
+         whole,
+         same_eyes,
+         false,
          "[libovra]face correct failed."},
     };
     const test_frame f(64, 64);

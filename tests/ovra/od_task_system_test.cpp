@@ -53,10 +53,7 @@ std::string detector(uint32_t rows = 10)
 
 class OdTask : public vision_test::vision_engine {
 protected:
-    void SetUp() override
-    {
-        dir.install(OVRA_NET_OBJ_DETECTION, detector());
-    }
+    void SetUp() override { dir.install(OVRA_NET_OBJ_DETECTION, detector()); }
 
     // A record for the frame with room for capacity results.
     ovra_od_param record(const test_frame &f, uint16_t capacity, uint32_t net = 4)
@@ -130,19 +127,25 @@ TEST_F(OdTask, StopsAtTheFirstScoreBelowTheThresholdAndCountsDroppedDetectionsIn
         std::vector<float> scores; // of the results, in order
     } cases[] = {
         {"stop at 0.3",
-         {{0, 0, 1, 1, 0.9f, 0}, {0, 0, 1, 1, 0.8f, 1}, {0, 0, 1, 1, 0.3f, 0}, {0, 0, 1, 1, 0.7f, 0}},
+         {{0, 0, 1, 1, 0.9f, 0},
+          {0, 0, 1, 1, 0.8f, 1},
+          {0, 0, 1, 1, 0.3f, 0},
+          {0, 0, 1, 1, 0.7f, 0}},
          10,
          {0.9f, 0.8f}},
-        {"a score equal to the threshold is reported",
-         {{0, 0, 1, 1, 0.5f, 0}},
-         10,
-         {0.5f}},
+        {"a score equal to the threshold is reported", {{0, 0, 1, 1, 0.5f, 0}}, 10, {0.5f}},
         {"a score that is not a number stops",
          {{0, 0, 1, 1, 0.9f, 0}, {0, 0, 1, 1, nan, 0}, {0, 0, 1, 1, 0.8f, 0}},
          10,
          {0.9f}},
-        {"an unmapped first detection uses the only place", {{0, 0, 1, 1, 0.9f, 2}, {0, 0, 1, 1, 0.8f, 0}}, 1, {}},
-        {"the next place takes the second", {{0, 0, 1, 1, 0.9f, 2}, {0, 0, 1, 1, 0.8f, 0}}, 2, {0.8f}},
+        {"an unmapped first detection uses the only place",
+         {{0, 0, 1, 1, 0.9f, 2}, {0, 0, 1, 1, 0.8f, 0}},
+         1,
+         {}},
+        {"the next place takes the second",
+         {{0, 0, 1, 1, 0.9f, 2}, {0, 0, 1, 1, 0.8f, 0}},
+         2,
+         {0.8f}},
         {"capacity below the detections",
          {{0, 0, 1, 1, 0.9f, 0}, {0, 0, 1, 1, 0.8f, 0}, {0, 0, 1, 1, 0.7f, 0}},
          2,
@@ -175,7 +178,7 @@ TEST_F(OdTask, TakesAtMostFiftyDetectionsAndNoneForANegativeOrMissingCount)
         float count;
         uint16_t results;
     } cases[] = {
-        {"100 reported", 100, 50}, {"-3 reported", -3, 0}, {"NaN reported", nan, 0},
+        {"100 reported", 100, 50}, {"-3 reported", -3, 0},    {"NaN reported", nan, 0},
         {"0 reported", 0, 0},      {"7.9 reported", 7.9f, 7},
     };
     for (const auto &c : cases) {
@@ -193,10 +196,8 @@ TEST_F(OdTask, TakesAtMostFiftyDetectionsAndNoneForANegativeOrMissingCount)
 TEST_F(OdTask, MapsClassesByTheBuiltInTableOrTheDescriptionsClassMap)
 {
     // Class values 1, 2, 3 and 6 (indices 0, 1, 2, 5).
-    const std::vector<det> dets = {{0, 0, 1, 1, 0.9f, 0},
-                                   {0, 0, 1, 1, 0.9f, 1},
-                                   {0, 0, 1, 1, 0.9f, 2},
-                                   {0, 0, 1, 1, 0.9f, 5}};
+    const std::vector<det> dets = {
+        {0, 0, 1, 1, 0.9f, 0}, {0, 0, 1, 1, 0.9f, 1}, {0, 0, 1, 1, 0.9f, 2}, {0, 0, 1, 1, 0.9f, 5}};
     const test_frame f(64, 48);
     auto classes_of = [&](uint32_t net) {
         auto p = record(f, 10, net);
@@ -207,9 +208,8 @@ TEST_F(OdTask, MapsClassesByTheBuiltInTableOrTheDescriptionsClassMap)
         return classes;
     };
     // A generic network (7) whose floats read as two detections of class value 1.
-    dir.install(OVRA_NET_FCLS,
-                host_model(64, 64,
-                           R"([{"shape": [1, 12], "values": [0, 0, 1, 1, 0.9, 1,
+    dir.install(OVRA_NET_FCLS, host_model(64, 64,
+                                          R"([{"shape": [1, 12], "values": [0, 0, 1, 1, 0.9, 1,
                                                                0, 0, 1, 1, 0.8, 2]}])"));
     dir.install(OVRA_NET_MOT, host_model(320, 320, detector_outputs(10)));
 
@@ -278,7 +278,14 @@ TEST_F(OdTask, CutsFaceThumbnailsIntoTheCallersAreaWithinItsSize)
         std::vector<int> thumbs; // per thumbnail written: which detection of centre/corner
     } cases[] = {
         {"two of three faces", {centre, person, corner, centre}, 2, 3 * slot, ts, tw, th, {0, 1}},
-        {"the area holds one and a half", {centre, corner, centre}, 3, slot + slot / 2, ts, tw, th, {0}},
+        {"the area holds one and a half",
+         {centre, corner, centre},
+         3,
+         slot + slot / 2,
+         ts,
+         tw,
+         th,
+         {0}},
         {"no pixels, no thumbnail, the next face takes the slot",
          {inverted, right_edge, corner},
          3,
@@ -367,9 +374,27 @@ TEST_F(OdTask, CheckRefusesRecordsItCannotRunIncludingSizesThatWrapIn32Bits)
         {"one byte short", make(1920, 1080, 7680, 1080 * 7680 - 1), size},
         // 24 x 178956971 is 2^32 + 8: eight bytes would pass a 32-bit product.
         {"a size that wraps", make(24, 24, 178956971, 8, eight.data()), size},
-        {"no results", [&] { auto p = make(24, 24, 96, 2304); p.results = nullptr; return p; }(), io},
-        {"num 0", [&] { auto p = make(24, 24, 96, 2304); p.num = 0; return p; }(), io},
-        {"no frame", [&] { auto p = make(24, 24, 96, 2304); p.frame.buf.virt = nullptr; return p; }(), io},
+        {"no results",
+         [&] {
+             auto p = make(24, 24, 96, 2304);
+             p.results = nullptr;
+             return p;
+         }(),
+         io},
+        {"num 0",
+         [&] {
+             auto p = make(24, 24, 96, 2304);
+             p.num = 0;
+             return p;
+         }(),
+         io},
+        {"no frame",
+         [&] {
+             auto p = make(24, 24, 96, 2304);
+             p.frame.buf.virt = nullptr;
+             return p;
+         }(),
+         io},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);

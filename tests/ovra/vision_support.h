@@ -123,8 +123,8 @@ inline seen_input resized(const ovra_img &img, std::uint32_t width, std::uint32_
 
 // The outputs of one model on an invoke: fills the logical output floats, or returns
 // nonzero to fail the invoke.
-using model_outputs = std::function<int(const ovra_img &input, ovra_host_npu_output *outputs,
-                                        std::uint32_t count)>;
+using model_outputs =
+    std::function<int(const ovra_img &input, ovra_host_npu_output *outputs, std::uint32_t count)>;
 
 // The invoke callback for a scope: per model file name (its basename) the outputs, and
 // every input each model saw. Models without a script give the floats of their files.
