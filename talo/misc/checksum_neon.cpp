@@ -1,6 +1,6 @@
 // The NEON path of the Internet checksum (32-bit ARM). VPADAL.U16 adds each pair of
 // neighbouring 16-bit words into a 32-bit lane in one instruction; a lane gains at most
-// 2 * 65535 per step, so 32-bit lanes are widened to 64 bits every 32767 steps.
+// 2 * 65535 per step, so 32-bit lanes are widened to 64 bits before 32768 steps.
 //
 // Built with -mfpu=neon, and called only when the kernel reports NEON: nothing here may be
 // shared with other files (no inline function or template of a common header).
@@ -16,23 +16,27 @@ namespace talo::csum {
 
 uint64_t sum_neon(const uint8_t *p, std::size_t n)
 {
-    constexpr std::size_t max_steps = 32767;
+    // Steps of four vectors per chunk; with the single-vector steps at its end no lane takes
+    // more than 32003 steps, below the 32768 that fit.
+    constexpr std::size_t max_steps = 32000;
     uint64x2_t total = vdupq_n_u64(0);
     while (n > 0) {
-        const std::size_t steps = n / neon_block < max_steps ? n / neon_block : max_steps;
-        uint32x4_t a0 = vdupq_n_u32(0), a1 = vdupq_n_u32(0), a2 = vdupq_n_u32(0),
-                   a3 = vdupq_n_u32(0);
-        for (std::size_t s = 0; s < steps; ++s, p += neon_block) {
+        const std::size_t chunk = n < max_steps * 64 ? n : max_steps * 64;
+        const uint8_t *end = p + chunk;
+        uint32x4_t a0 = vdupq_n_u32(0), a1 = a0, a2 = a0, a3 = a0;
+        for (; end - p >= 64; p += 64) {
             a0 = vpadalq_u16(a0, vreinterpretq_u16_u8(vld1q_u8(p)));
             a1 = vpadalq_u16(a1, vreinterpretq_u16_u8(vld1q_u8(p + 16)));
             a2 = vpadalq_u16(a2, vreinterpretq_u16_u8(vld1q_u8(p + 32)));
             a3 = vpadalq_u16(a3, vreinterpretq_u16_u8(vld1q_u8(p + 48)));
         }
+        for (; p < end; p += 16)
+            a0 = vpadalq_u16(a0, vreinterpretq_u16_u8(vld1q_u8(p)));
         total = vpadalq_u32(total, a0);
         total = vpadalq_u32(total, a1);
         total = vpadalq_u32(total, a2);
         total = vpadalq_u32(total, a3);
-        n -= steps * neon_block;
+        n -= chunk;
     }
     return vgetq_lane_u64(total, 0) + vgetq_lane_u64(total, 1);
 }

@@ -25,7 +25,7 @@ wide_path neon_path();
 
 // The NEON path (32-bit ARM, checksum_neon.cpp): only when neon_usable().
 uint64_t sum_neon(const uint8_t *p, std::size_t n);
-constexpr std::size_t neon_block = 64;
+constexpr std::size_t neon_block = 16;
 bool neon_usable();
 
 // The widest path this CPU has, looked up once.

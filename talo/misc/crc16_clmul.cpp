@@ -19,10 +19,18 @@ namespace {
 // Folding by D bits: the low qword of a block holds the high half (x^127..x^64), so it is
 // multiplied by x^(D + 63), the high qword by x^(D - 1). One factor x less than the plain
 // exponents, because the product of two reflected 64-bit lanes comes out one place up.
-CLMUL_TARGET inline __m128i fold_constants(unsigned distance_bits)
+struct fold_pair {
+    uint64_t low, high;
+};
+
+constexpr fold_pair fold_constants(unsigned distance_bits)
 {
-    return _mm_set_epi64x(static_cast<long long>(reflect64(xpow_mod(distance_bits - 1))),
-                          static_cast<long long>(reflect64(xpow_mod(distance_bits + 63))));
+    return {reflect64(xpow_mod(distance_bits + 63)), reflect64(xpow_mod(distance_bits - 1))};
+}
+
+CLMUL_TARGET inline __m128i as_vector(fold_pair k)
+{
+    return _mm_set_epi64x(static_cast<long long>(k.high), static_cast<long long>(k.low));
 }
 
 CLMUL_TARGET inline __m128i fold(__m128i x, __m128i k)
@@ -37,6 +45,9 @@ CLMUL_TARGET inline __m128i load(const uint8_t *p)
 
 constexpr std::size_t lanes = 8;
 constexpr std::size_t stride = 16 * lanes;
+
+constexpr fold_pair by_stride = fold_constants(8 * stride);
+constexpr fold_pair by_block = fold_constants(128);
 
 } // namespace
 
@@ -53,13 +64,15 @@ CLMUL_TARGET uint16_t crc16_clmul(uint16_t crc, const uint8_t *p, std::size_t n)
     p += stride;
     n -= stride;
 
-    const __m128i k_stride = fold_constants(8 * stride);
+    const __m128i k_stride = as_vector(by_stride);
     for (; n >= stride; n -= stride, p += stride) {
+// The lanes stay in registers only when the loop over them is unrolled.
+#pragma GCC unroll 8
         for (std::size_t i = 0; i < lanes; ++i)
             x[i] = _mm_xor_si128(fold(x[i], k_stride), load(p + 16 * i));
     }
 
-    const __m128i k_block = fold_constants(128);
+    const __m128i k_block = as_vector(by_block);
     __m128i acc = x[0];
     for (std::size_t i = 1; i < lanes; ++i)
         acc = _mm_xor_si128(fold(acc, k_block), x[i]);

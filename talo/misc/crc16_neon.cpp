@@ -94,6 +94,8 @@ uint16_t crc16_neon(uint16_t crc, const uint8_t *p, std::size_t n)
 
     const folder by_stride(stride_constants);
     for (; n >= stride; n -= stride, p += stride) {
+// The lanes stay in registers only when the loop over them is unrolled.
+#pragma GCC unroll 8
         for (std::size_t i = 0; i < lanes; ++i)
             x[i] = veorq_u8(by_stride(x[i]), vld1q_u8(p + 16 * i));
     }
