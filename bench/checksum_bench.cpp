@@ -1,7 +1,8 @@
 // The Internet checksum against the plain loop of RFC 1071 and against the memory read
-// bound: a sum of the same bytes with the widest vector loads the CPU has, which is the
-// least any checksum of them can cost. The bound's sum is not the checksum, so its output is
-// not compared. On a 1500-byte packet and on 64 KiB.
+// bound: a sum of the same bytes with the widest vector loads the CPU has (AVX2 or SSE2 on
+// x86, NEON or plain 64-bit adds on ARM), the least any checksum of them can cost. The
+// bound's sum is not the checksum, so its output is not compared. On a 1500-byte packet
+// and on 64 KiB.
 #include "bench/harness/bench.h"
 
 #include <talo/bytes.h>
@@ -10,8 +11,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <vector>
+
+#if defined(__arm__)
+#include <arm_neon.h>
+#include <sys/auxv.h>
+#endif
 
 namespace {
 
@@ -74,6 +79,33 @@ uint64_t read_bound_plain(const uint8_t *p, std::size_t n)
     return read_sum(p, n);
 }
 
+#if defined(__arm__)
+// NEON where the CPU has it, as our checksum does; arm_neon.h allows this per function.
+__attribute__((target("fpu=neon"))) uint64_t read_bound_neon(const uint8_t *p, std::size_t n)
+{
+    uint64x2_t a = vdupq_n_u64(0), b = a, c = a, d = a;
+    std::size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        a = vaddq_u64(a, vreinterpretq_u64_u8(vld1q_u8(p + i)));
+        b = vaddq_u64(b, vreinterpretq_u64_u8(vld1q_u8(p + i + 16)));
+        c = vaddq_u64(c, vreinterpretq_u64_u8(vld1q_u8(p + i + 32)));
+        d = vaddq_u64(d, vreinterpretq_u64_u8(vld1q_u8(p + i + 48)));
+    }
+    for (; i + 16 <= n; i += 16)
+        a = vaddq_u64(a, vreinterpretq_u64_u8(vld1q_u8(p + i)));
+    const uint64x2_t s = vaddq_u64(vaddq_u64(a, b), vaddq_u64(c, d));
+    uint64_t total = vgetq_lane_u64(s, 0) + vgetq_lane_u64(s, 1);
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        total += w;
+    }
+    for (; i < n; ++i)
+        total += p[i];
+    return total;
+}
+#endif
+
 #if defined(__x86_64__)
 __attribute__((target("avx2"))) uint64_t read_bound_avx2(const uint8_t *p, std::size_t n)
 {
@@ -89,6 +121,9 @@ read_fn widest_read()
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2"))
         return read_bound_avx2;
+#elif defined(__arm__)
+    if (getauxval(AT_HWCAP) & HWCAP_ARM_NEON)
+        return read_bound_neon;
 #endif
     return read_bound_plain;
 }
@@ -98,12 +133,7 @@ struct fixture {
     uint16_t sum = 0;
     uint64_t read = 0;
 
-    explicit fixture(std::size_t n) : data(n)
-    {
-        std::mt19937 rng(0x5eed);
-        for (auto &b : data)
-            b = static_cast<uint8_t>(rng());
-    }
+    explicit fixture(std::size_t n) : data(bench::random_bytes(n)) {}
 };
 
 void add_size(const char *name, std::size_t n)

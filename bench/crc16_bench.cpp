@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -122,11 +121,8 @@ struct fixture {
     table_crc16 table;
     uint16_t result = 0;
 
-    explicit fixture(std::size_t n) : data(n)
+    explicit fixture(std::size_t n) : data(bench::random_bytes(n))
     {
-        std::mt19937 rng(0x5eed);
-        for (auto &b : data)
-            b = static_cast<uint8_t>(rng());
     }
 };
 

@@ -63,6 +63,10 @@ void register_cases();
 // Largest absolute difference between two outputs read as int16 samples in host order.
 double max_sample_difference(std::string_view ours, std::string_view ref);
 
+// n bytes from a fixed seed, cheap to make (xorshift32, four bytes a step): start-up work is
+// counted in every ARM run, so fixtures should not cost much more than the kernels.
+std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed = 0x5eed);
+
 // A view of any trivially copyable result, for kernels that return a single value.
 template <typename T> std::string_view bytes_of(const T &value)
 {
@@ -84,6 +88,7 @@ bool check_cases(std::string_view only = {});
 
 // Handles the kernel-mode arguments, shared by both mains:
 //   --list                    one line per side: "<case>/<side> <unit> <units per call>"
+//   --notes                   one line per case: "<case> <note>"
 //   --check                   check_cases() for every case
 //   --kernel=<case>/<side> --calls=N
 //                             check that case, run the side's kernel once to warm up, then

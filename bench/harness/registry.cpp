@@ -118,6 +118,19 @@ bool check_cases(std::string_view only)
     return ok;
 }
 
+std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed)
+{
+    std::vector<std::uint8_t> v(n);
+    std::uint32_t x = seed == 0 ? 1 : seed;
+    for (std::size_t i = 0; i < n; i += 4) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        std::memcpy(v.data() + i, &x, n - i < 4 ? n - i : 4);
+    }
+    return v;
+}
+
 double max_sample_difference(std::string_view ours, std::string_view ref)
 {
     if (ours.size() != ref.size())
@@ -156,6 +169,11 @@ int run_kernel_mode(int argc, char **argv)
                                 unit_name(c.counted_in), static_cast<long long>(c.units),
                                 s.bound ? " bound" : "");
             }
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--notes") == 0) {
+            for (const bench_case &c : cases())
+                std::printf("%s %s\n", c.name.c_str(), c.note.c_str());
             return 0;
         }
         if (std::strcmp(argv[i], "--check") == 0)

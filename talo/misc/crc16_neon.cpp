@@ -21,8 +21,7 @@ namespace talo::crc {
 
 namespace {
 
-constexpr std::size_t lanes = 4;
-constexpr std::size_t stride = 16 * lanes;
+constexpr std::size_t stride = 64; // four blocks
 
 // Per byte t of a block: the constant x^(8 * (15 - t) + D - 1) mod P (one factor x less,
 // because a product of reflected bytes comes out one place up) in the 16-bit reflected
@@ -55,8 +54,10 @@ struct folder {
     {
     }
 
-    // x moved on by the folder's distance, as a polynomial in the last three bytes.
-    uint8x16_t operator()(uint8x16_t x) const
+    // x moved on by the folder's distance, as a polynomial in the last three bytes. Always
+    // inlined: a call would take the lanes out of the registers, even in size-optimised
+    // builds.
+    __attribute__((always_inline)) uint8x16_t operator()(uint8x16_t x) const
     {
         const poly8x8_t x0 = vreinterpret_p8_u8(vget_low_u8(x));
         const poly8x8_t x1 = vreinterpret_p8_u8(vget_high_u8(x));
@@ -82,28 +83,27 @@ uint16_t crc16_neon(uint16_t crc, const uint8_t *p, std::size_t n)
     if (n < 2 * stride)
         return crc16_sliced(crc, p, n);
 
-    uint8x16_t x[lanes];
-    for (std::size_t i = 0; i < lanes; ++i)
-        x[i] = vld1q_u8(p + 16 * i);
+    uint8x16_t x0 = vld1q_u8(p), x1 = vld1q_u8(p + 16), x2 = vld1q_u8(p + 32),
+               x3 = vld1q_u8(p + 48);
     // The CRC so far goes onto the first two bytes (x^15 in bit 0).
     const uint16_t head = static_cast<uint16_t>((p[0] | (p[1] << 8)) ^ crc);
-    x[0] = vsetq_lane_u8(static_cast<uint8_t>(head & 0xFF), x[0], 0);
-    x[0] = vsetq_lane_u8(static_cast<uint8_t>(head >> 8), x[0], 1);
+    x0 = vsetq_lane_u8(static_cast<uint8_t>(head & 0xFF), x0, 0);
+    x0 = vsetq_lane_u8(static_cast<uint8_t>(head >> 8), x0, 1);
     p += stride;
     n -= stride;
 
     const folder by_stride(stride_constants);
     for (; n >= stride; n -= stride, p += stride) {
-// The lanes stay in registers only when the loop over them is unrolled.
-#pragma GCC unroll 8
-        for (std::size_t i = 0; i < lanes; ++i)
-            x[i] = veorq_u8(by_stride(x[i]), vld1q_u8(p + 16 * i));
+        x0 = veorq_u8(by_stride(x0), vld1q_u8(p));
+        x1 = veorq_u8(by_stride(x1), vld1q_u8(p + 16));
+        x2 = veorq_u8(by_stride(x2), vld1q_u8(p + 32));
+        x3 = veorq_u8(by_stride(x3), vld1q_u8(p + 48));
     }
 
     const folder by_block(block_constants);
-    uint8x16_t acc = x[0];
-    for (std::size_t i = 1; i < lanes; ++i)
-        acc = veorq_u8(by_block(acc), x[i]);
+    uint8x16_t acc = veorq_u8(by_block(x0), x1);
+    acc = veorq_u8(by_block(acc), x2);
+    acc = veorq_u8(by_block(acc), x3);
     for (; n >= 16; n -= 16, p += 16)
         acc = veorq_u8(by_block(acc), vld1q_u8(p));
 
