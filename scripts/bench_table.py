@@ -279,7 +279,9 @@ def render(data):
         pinned = (f"pinned to CPU {x86['pinned_cpu']} with taskset"
                   if x86.get("pinned_cpu") is not None else "not pinned (no taskset)")
         lines += ["## x86 timings", "",
-                  f"Commit `{x86['commit']}`, {x86['cpu']}, release build, {pinned}.",
+                  f"Commit `{x86['commit']}`, {x86['cpu']}, the `release` build (-O3 for "
+                  "generic x86-64; the fast paths choose SSE2, AVX2 or PCLMULQDQ at run time), "
+                  f"{pinned}.",
                   f"{x86['rounds']} rounds; each round runs the cases in a new random order "
                   f"(seed {x86['seed']}) and the sides of a case back to back in random order, "
                   f"{x86['min_time']} s each, so a burst of load hits one round of both sides "
