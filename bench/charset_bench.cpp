@@ -124,7 +124,7 @@ struct fixture {
 
 void add_direction(const std::string &name, const std::string &text, std::size_t chars,
                    const char *to, const char *from, converter convert, splitter split,
-                   const char *note)
+                   const char *note, const char *tag)
 {
     auto f = std::make_shared<fixture>(text, to, from);
     if (!f->iconv.ok()) {
@@ -136,6 +136,7 @@ void add_direction(const std::string &name, const std::string &text, std::size_t
     c.counted_in = bench::unit::character;
     c.units = static_cast<std::int64_t>(chars);
     c.note = note;
+    c.tag = tag;
     c.sides.push_back({"ours", [f, convert, split] { return f->ours(convert, split); }});
     c.sides.push_back({"ref_iconv", [f] { return f->theirs(); }});
     bench::add(std::move(c));
@@ -152,13 +153,14 @@ std::string to_gb2312(const std::string &utf8)
     return *gb;
 }
 
-void add_text(const std::string &label, const std::string &utf8, const char *note)
+void add_text(const std::string &label, const std::string &utf8, const char *note,
+              const char *tag = "")
 {
     const std::size_t chars = utf8_chars(utf8);
     add_direction("utf8_to_gb2312_" + label, utf8, chars, "GB2312", "UTF-8",
-                  charsetUTF8ToGB2312String, utf8_piece, note);
+                  charsetUTF8ToGB2312String, utf8_piece, note, tag);
     add_direction("gb2312_to_utf8_" + label, to_gb2312(utf8), chars, "UTF-8", "GB2312",
-                  charsetGB2312ToUTF8String, gb2312_piece, note);
+                  charsetGB2312ToUTF8String, gb2312_piece, note, tag);
 }
 
 } // namespace
@@ -168,10 +170,12 @@ void bench::register_cases()
     add_text("120ch", line_120, "the 120-character display line, one call each; reference: iconv");
     add_text("mixed_4KiB", fill(mixed_sentences, std::size(mixed_sentences), 4096),
              "4 KiB of Chinese and ASCII; ours in pieces of at most 127 characters; reference: "
-             "iconv on the whole text");
+             "iconv on the whole text",
+             "ours in pieces of ≤ 127 characters");
     const char *const ascii[] = {"Camera 7: motion in zone 3 at 12:04:55, clip saved as "
                                  "evt_000731.mp4 (2.1 MB). "};
     add_text("ascii_4KiB", fill(ascii, 1, 4096),
              "4 KiB of ASCII; ours in pieces of at most 127 characters; reference: iconv on the "
-             "whole text");
+             "whole text",
+             "ours in pieces of ≤ 127 characters");
 }

@@ -84,24 +84,29 @@ uint64_t read_bound_plain(const uint8_t *p, std::size_t n)
 __attribute__((target("fpu=neon"))) uint64_t read_bound_neon(const uint8_t *p, std::size_t n)
 {
     uint64x2_t a = vdupq_n_u64(0), b = a, c = a, d = a;
-    std::size_t i = 0;
-    for (; i + 64 <= n; i += 64) {
-        a = vaddq_u64(a, vreinterpretq_u64_u8(vld1q_u8(p + i)));
-        b = vaddq_u64(b, vreinterpretq_u64_u8(vld1q_u8(p + i + 16)));
-        c = vaddq_u64(c, vreinterpretq_u64_u8(vld1q_u8(p + i + 32)));
-        d = vaddq_u64(d, vreinterpretq_u64_u8(vld1q_u8(p + i + 48)));
+    // Post-incremented loads, so the loop is one load and one add per 16 bytes.
+    const uint8_t *const end = p + n;
+    for (const uint8_t *const stop = p + (n & ~std::size_t{63}); p != stop;) {
+        a = vaddq_u64(a, vreinterpretq_u64_u8(vld1q_u8(p)));
+        p += 16;
+        b = vaddq_u64(b, vreinterpretq_u64_u8(vld1q_u8(p)));
+        p += 16;
+        c = vaddq_u64(c, vreinterpretq_u64_u8(vld1q_u8(p)));
+        p += 16;
+        d = vaddq_u64(d, vreinterpretq_u64_u8(vld1q_u8(p)));
+        p += 16;
     }
-    for (; i + 16 <= n; i += 16)
-        a = vaddq_u64(a, vreinterpretq_u64_u8(vld1q_u8(p + i)));
+    for (; end - p >= 16; p += 16)
+        a = vaddq_u64(a, vreinterpretq_u64_u8(vld1q_u8(p)));
     const uint64x2_t s = vaddq_u64(vaddq_u64(a, b), vaddq_u64(c, d));
     uint64_t total = vgetq_lane_u64(s, 0) + vgetq_lane_u64(s, 1);
-    for (; i + 8 <= n; i += 8) {
+    for (; end - p >= 8; p += 8) {
         uint64_t w;
-        std::memcpy(&w, p + i, 8);
+        std::memcpy(&w, p, 8);
         total += w;
     }
-    for (; i < n; ++i)
-        total += p[i];
+    for (; p != end; ++p)
+        total += *p;
     return total;
 }
 #endif

@@ -163,8 +163,8 @@ def notes(progs):
     for prog in progs:
         out = subprocess.run([str(prog), "--notes"], capture_output=True, text=True).stdout
         for line in out.splitlines():
-            case, _, note = line.partition(" ")
-            result[case] = note
+            case, tag, note = line.split("\t", 2)
+            result[case] = {"tag": tag, "note": note}
     return result
 
 
@@ -270,7 +270,8 @@ def render(data):
              "**A ratio above 1 means ours is faster.** Every row compares our function with a",
              "reference that computes the same result (checked before anything is timed or",
              "counted), or with a *bound*, the least the work could cost, which computes no",
-             "such result: ours can come near a bound but not pass it.", "",
+             "such result: in time ours can come near a bound but not pass it (in ARM",
+             "instructions it can, where it does the same reads with fewer instructions).", "",
              "Written by `scripts/bench` (x86 timings) and `scripts/bench --arm` (ARM",
              "instruction counts and library sizes); do not edit by hand. `scripts/bench",
              "--check` times everything again and reports any median ratio outside the spread",
@@ -318,7 +319,8 @@ def render(data):
             label = ref + (" (bound)" if xr and xr.get("bound") else "")
             if xr and "max_deviation" in xr:
                 label += f", largest output difference {xr['max_deviation']:g}"
-            cells = [f"`{case}`", label]
+            tag = (x86 or {}).get("notes", {}).get(case, {}).get("tag")
+            cells = [f"`{case}`" + (f" ({tag})" if tag else ""), label]
             if xr:
                 cells += [rate(xc["ours_ns"], xc["units_per_call"], unit),
                           rate(xr["ns"], xc["units_per_call"], unit),
@@ -341,7 +343,7 @@ def render(data):
     case_notes = (x86 or {}).get("notes", {})
     if case_notes:
         lines += ["## Cases", ""]
-        lines += [f"- `{case}`: {note}" for case, note in sorted(case_notes.items())]
+        lines += [f"- `{case}`: {note['note']}" for case, note in sorted(case_notes.items())]
         lines.append("")
     if arm and arm.get("sizes"):
         lines += ["## Library sizes", "",

@@ -45,7 +45,8 @@ struct bench_case {
     std::string name; // "<what>_<size>", e.g. "crc16_4KiB"; no '/'
     unit counted_in = unit::byte;
     std::int64_t units = 0;  // units of work per kernel call
-    std::string note;        // one line for the table: what the references are, how ours is called
+    std::string note;        // one line for the page: the input, how ours is called, the references
+    std::string tag;         // optional: a few words shown beside the name in the table
     std::vector<side> sides; // sides[0] is ours
     // Set for cases whose reference computes the same thing another way (float against fixed
     // point): the largest deviation is reported beside the time and must not exceed
@@ -88,7 +89,7 @@ bool check_cases(std::string_view only = {});
 
 // Handles the kernel-mode arguments, shared by both mains:
 //   --list                    one line per side: "<case>/<side> <unit> <units per call>"
-//   --notes                   one line per case: "<case> <note>"
+//   --notes                   one line per case: "<case>\t<tag>\t<note>"
 //   --check                   check_cases() for every case
 //   --kernel=<case>/<side> --calls=N
 //                             check that case, run the side's kernel once to warm up, then

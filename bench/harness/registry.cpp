@@ -173,7 +173,7 @@ int run_kernel_mode(int argc, char **argv)
         }
         if (std::strcmp(argv[i], "--notes") == 0) {
             for (const bench_case &c : cases())
-                std::printf("%s %s\n", c.name.c_str(), c.note.c_str());
+                std::printf("%s\t%s\t%s\n", c.name.c_str(), c.tag.c_str(), c.note.c_str());
             return 0;
         }
         if (std::strcmp(argv[i], "--check") == 0)
