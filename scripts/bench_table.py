@@ -157,11 +157,12 @@ def run_x86(build):
             "notes": notes(progs)}
 
 
-def notes(progs):
-    """The one-line description of every case, from the programs themselves."""
+def notes(progs, runner=()):
+    """The description and tag of every case, from the programs themselves."""
     result = {}
     for prog in progs:
-        out = subprocess.run([str(prog), "--notes"], capture_output=True, text=True).stdout
+        out = subprocess.run([*runner, str(prog), "--notes"], capture_output=True,
+                             text=True).stdout
         for line in out.splitlines():
             case, tag, note = line.split("\t", 2)
             result[case] = {"tag": tag, "note": note}
@@ -240,6 +241,7 @@ def run_arm(build):
     qemu = subprocess.run(["qemu-arm", "--version"], capture_output=True,
                           text=True).stdout.splitlines()[0]
     return {"commit": commit(), "qemu": qemu, "calls": list(ARM_CALLS),
+            "notes": notes(progs, ["qemu-arm"]),
             "no_neon_cpu": NO_NEON_CPU, "kernels": kernels_out, "sizes": sizes_out,
             "sizes_ok": sizes_ok}
 
@@ -306,6 +308,7 @@ def render(data):
               "ARM ours (NEON / no NEON) | ARM reference | ARM ratio |",
               "|---|---|---|---|---|---|---|---|"]
     rows = []
+    case_notes = {**(arm or {}).get("notes", {}), **(x86 or {}).get("notes", {})}
     x86_cases = {c["case"]: c for c in (x86 or {}).get("cases", [])}
     arm_kernels = (arm or {}).get("kernels", {})
     for case in sorted(set(x86_cases) | set(arm_kernels)):
@@ -319,7 +322,7 @@ def render(data):
             label = ref + (" (bound)" if xr and xr.get("bound") else "")
             if xr and "max_deviation" in xr:
                 label += f", largest output difference {xr['max_deviation']:g}"
-            tag = (x86 or {}).get("notes", {}).get(case, {}).get("tag")
+            tag = case_notes.get(case, {}).get("tag")
             cells = [f"`{case}`" + (f" ({tag})" if tag else ""), label]
             if xr:
                 cells += [rate(xc["ours_ns"], xc["units_per_call"], unit),
@@ -340,7 +343,6 @@ def render(data):
                 cells += ["—", "—", "—"]
             rows.append("| " + " | ".join(cells) + " |")
     lines += rows + [""]
-    case_notes = (x86 or {}).get("notes", {})
     if case_notes:
         lines += ["## Cases", ""]
         lines += [f"- `{case}`: {note['note']}" for case, note in sorted(case_notes.items())]
