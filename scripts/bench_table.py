@@ -29,7 +29,7 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 DATA = ROOT / "docs" / "performance.json"
 PAGE = ROOT / "docs" / "performance.md"
 
-ROUNDS = 7          # repetitions of every case, at least 5
+ROUNDS = 11         # repetitions of every case, at least 5
 MIN_TIME = 0.2      # seconds Google Benchmark spends on one side in one round
 ARM_CALLS = (1, 5)  # kernel calls of the two counted runs; start-up cancels in the difference
 NO_NEON_CPU = "cortex-r5f"  # an ARMv7 core without NEON that runs the armhf userland
@@ -377,7 +377,9 @@ def check(build):
             if old is None:
                 print(f"{c['case']:32} {r['name']:20} {'(new)':>16} {r['ratio_median']:11.2f}")
                 continue
-            inside = old["ratio_min"] <= r["ratio_median"] <= old["ratio_max"]
+            # As printed: two decimals.
+            inside = (round(old["ratio_min"], 2) <= round(r["ratio_median"], 2)
+                      <= round(old["ratio_max"], 2))
             outside += not inside
             spread = f"{old['ratio_min']:.2f}–{old['ratio_max']:.2f}"
             print(f"{c['case']:32} {r['name']:20} {spread:>16} {r['ratio_median']:11.2f}"
