@@ -23,6 +23,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -90,15 +91,43 @@ def save_data(data):
 
 # ---- x86 timing --------------------------------------------------------------------------
 
+def cpu_busy(cpus, seconds=1.0):
+    """Busy time of each CPU over a short sample, from /proc/stat."""
+    def sample():
+        times = {}
+        for line in pathlib.Path("/proc/stat").read_text().splitlines():
+            m = re.match(r"cpu(\d+) (.*)", line)
+            if m:
+                fields = [int(v) for v in m.group(2).split()]
+                times[int(m.group(1))] = (sum(fields), fields[3] + fields[4])  # idle, iowait
+        return times
+    first = sample()
+    time.sleep(seconds)
+    second = sample()
+    busy = {}
+    for cpu in cpus:
+        if cpu in first and cpu in second:
+            total = second[cpu][0] - first[cpu][0]
+            idle = second[cpu][1] - first[cpu][1]
+            busy[cpu] = (total - idle) / total if total else 0.0
+    return busy
+
+
 def pin_prefix():
-    """taskset onto the last CPU this process may use, or nothing where that is not possible."""
+    """taskset onto the CPU that was least busy a moment ago, or nothing where pinning is not
+    possible."""
     try:
         cpus = sorted(os.sched_getaffinity(0))
     except (AttributeError, OSError):
         return [], None
     if shutil.which("taskset") is None or not cpus:
         return [], None
-    return ["taskset", "-c", str(cpus[-1])], cpus[-1]
+    try:
+        busy = cpu_busy(cpus)
+        cpu = min(cpus, key=lambda c: (busy.get(c, 1.0), -c))
+    except OSError:
+        cpu = cpus[-1]
+    return ["taskset", "-c", str(cpu)], cpu
 
 
 def time_case(prog, case, pin):
@@ -279,7 +308,7 @@ def render(data):
              "--check` times everything again and reports any median ratio outside the spread",
              "printed here.", ""]
     if x86:
-        pinned = (f"pinned to CPU {x86['pinned_cpu']} with taskset"
+        pinned = (f"pinned with taskset to CPU {x86['pinned_cpu']}, the least busy one at the start"
                   if x86.get("pinned_cpu") is not None else "not pinned (no taskset)")
         lines += ["## x86 timings", "",
                   f"Commit `{x86['commit']}`, {x86['cpu']}, the `release` build (-O3 for "
