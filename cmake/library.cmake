@@ -32,6 +32,9 @@ function(cam_add_library name)
     $<BUILD_INTERFACE:${ARG_INCLUDE}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(${name} PUBLIC ${ARG_LINKS})
   target_link_options(${name} PRIVATE -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/c_abi.map)
+  # The compiler's helper routines (32-bit ARM has no divide instruction in its baseline, so
+  # every division calls one) are linked in, so the camera needs no libgcc_s.
+  target_link_options(${name} PRIVATE -static-libgcc)
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/c_abi.map)
   # Every symbol a library needs must come from its declared dependencies. Sanitizer builds
   # leave the runtime to the executable (clang links it only there).
