@@ -90,10 +90,7 @@ struct fixture {
     {
     }
 
-    std::string_view output() const
-    {
-        return {out.data(), out_len};
-    }
+    std::string_view output() const { return {out.data(), out_len}; }
 
     // Our converter over the input in pieces, each output written after the last.
     std::string_view ours(converter convert, splitter split)

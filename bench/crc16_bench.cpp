@@ -121,9 +121,7 @@ struct fixture {
     table_crc16 table;
     uint16_t result = 0;
 
-    explicit fixture(std::size_t n) : data(bench::random_bytes(n))
-    {
-    }
+    explicit fixture(std::size_t n) : data(bench::random_bytes(n)) {}
 };
 
 void add_size(const char *name, std::size_t n)

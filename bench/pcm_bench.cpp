@@ -43,11 +43,8 @@ block voice_block()
 // the output floored and saturated, as the fixed-point filter does. In samples, not 2^14
 // steps, and without the fixed-point rounding of each section's difference.
 class float_upsampler {
-  public:
-    void reset()
-    {
-        reg_ = {};
-    }
+public:
+    void reset() { reg_ = {}; }
 
     // Converts n samples at the front of buf (room for 2n) in place.
     void run(std::int16_t *buf, std::size_t n)
@@ -61,7 +58,7 @@ class float_upsampler {
         }
     }
 
-  private:
+private:
     static std::int16_t branch(float x, const std::array<float, 3> &a, float &r0, float &r1,
                                float &r2, float &r3)
     {
@@ -90,10 +87,7 @@ struct fixture {
     pcm_upsample_state state{};
     float_upsampler float_filter;
 
-    void load()
-    {
-        std::memcpy(buf.data(), source.data(), sizeof source);
-    }
+    void load() { std::memcpy(buf.data(), source.data(), sizeof source); }
 
     std::string_view front(std::size_t samples) const
     {

@@ -36,7 +36,7 @@ const path paths[] = {
 };
 
 class ChecksumPath : public testing::TestWithParam<path> {
-  protected:
+protected:
     void SetUp() override
     {
         wide = GetParam().get();

@@ -32,7 +32,7 @@ const path paths[] = {
 };
 
 class Crc16Path : public testing::TestWithParam<path> {
-  protected:
+protected:
     void SetUp() override
     {
         if (!GetParam().supported())
