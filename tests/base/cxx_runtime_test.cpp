@@ -73,7 +73,8 @@ TEST(CxxRuntime, AllocationsFollowTheirForms)
     EXPECT_NE(small, nullptr);
     ::operator delete(small);
     // A request no allocator can meet: the nothrow form says so instead of ending the process.
-    EXPECT_EQ(::operator new(static_cast<std::size_t>(-1) - 4096, std::nothrow), nullptr);
+    volatile std::size_t huge = static_cast<std::size_t>(-1) - 4096;
+    EXPECT_EQ(::operator new(huge, std::nothrow), nullptr);
     auto *aligned = static_cast<char *>(::operator new(100, std::align_val_t{256}));
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(aligned) % 256, 0u);
     ::operator delete(aligned, std::align_val_t{256});
