@@ -120,7 +120,8 @@ using namespace talo::dns;
 extern "C" int dns_query_start(const char *name, dns_success_cb on_success,
                                dns_failure_cb on_failure, void *user)
 {
-    if (name == nullptr || on_success == nullptr || strnlen(name, DNS_MAX_NAME + 1) > DNS_MAX_NAME) {
+    if (name == nullptr || on_success == nullptr ||
+        strnlen(name, DNS_MAX_NAME + 1) > DNS_MAX_NAME) {
         if (on_failure != nullptr)
             on_failure(user, DNS_ERR_BAD_REQUEST);
         return 0;

@@ -32,13 +32,13 @@ using server_triple = std::array<uint32_t, 3>;
 // over, or it is stopped. After that it only hands out its stored addresses.
 struct dns_query {
     list_head list;
-    int sock = -1;     // the query socket, -1 when there is none
-    int reg_id = -1;   // its registration with the loop
-    int timer_id = -1; // the one-second tick
+    int sock = -1;      // the query socket, -1 when there is none
+    int reg_id = -1;    // its registration with the loop
+    int timer_id = -1;  // the one-second tick
     int8_t pending = 0; // queries sent and not yet answered
     char name[DNS_MAX_NAME + 1] = {};
-    int question_len = 0; // dns_query_field_length(name)
-    int updated = 0;      // uptime when started or when addresses last arrived
+    int question_len = 0;  // dns_query_field_length(name)
+    int updated = 0;       // uptime when started or when addresses last arrived
     int ttl = query_ttl_s; // seconds the query may still wait for answers
     unsigned next = 0;     // index of the next address to hand out
     unsigned count = 0;    // stored addresses

@@ -64,6 +64,7 @@ extern "C" int dns_list_init(void)
     if (s.initialised)
         return 0;
     // Without the timer a later call tries again; requests work meanwhile, unswept.
-    s.initialised = inet_add_timer(sweep_timer, nullptr, sweep_interval_s, INET_TIMER_PERIODIC) >= 0;
+    s.initialised =
+        inet_add_timer(sweep_timer, nullptr, sweep_interval_s, INET_TIMER_PERIODIC) >= 0;
     return 0;
 }

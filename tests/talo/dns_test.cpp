@@ -61,8 +61,8 @@ TEST(DnsQueryPacket, DatagramForHostOfPath)
 {
     std::array<uint8_t, 12 + talo::dns::max_question_len> out{};
     const std::size_t len = talo::dns::build_query("abcd/path", 0xBEEF, out);
-    const bytes expected = {0xBE, 0xEF, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0,
-                            4,    'a',  'b',  'c',  'd', 0, 0, 1, 0, 1};
+    const bytes expected = {0xBE, 0xEF, 0x01, 0x00, 0,   1,   0, 0, 0, 0, 0,
+                            0,    4,    'a',  'b',  'c', 'd', 0, 0, 1, 0, 1};
     ASSERT_EQ(len, expected.size());
     EXPECT_EQ(bytes(out.begin(), out.begin() + static_cast<long>(len)), expected);
 }
@@ -72,15 +72,17 @@ TEST(DnsQueryPacket, NamesThatCannotBeSent)
     const std::string label63(63, 'a');
     const std::string label64(64, 'a');
     // 254 characters in labels of at most 63: the longest host a question holds.
-    const std::string longest = label63 + "." + label63 + "." + label63 + "." + std::string(62, 'b');
+    const std::string longest =
+        label63 + "." + label63 + "." + label63 + "." + std::string(62, 'b');
     ASSERT_EQ(longest.size(), 254u);
     struct name_case {
         std::string name;
         std::size_t question_len; // 0: refused
     } cases[] = {
-        {"one.test", 14},    {"a", 7},           {label63 + ".x", 71}, {longest, 260},
-        {longest + "c", 0},  {label64 + ".x", 0}, {"a..b", 0},          {".a", 0},
-        {"a.", 0},           {"", 0},             {"/a", 0},            {"a./x", 0},
+        {"one.test", 14}, {"a", 7},           {label63 + ".x", 71},
+        {longest, 260},   {longest + "c", 0}, {label64 + ".x", 0},
+        {"a..b", 0},      {".a", 0},          {"a.", 0},
+        {"", 0},          {"/a", 0},          {"a./x", 0},
     };
     for (const auto &c : cases) {
         talo::dns::question_buffer q{};
@@ -184,7 +186,8 @@ std::vector<answer_case> answer_cases()
              .answer(dns_labels("alias.test"), 1, a_data("198.18.0.2"))
              .build(),
          {"198.18.0.2"}},
-        {"owner as labels", base().answer(dns_labels("one.test"), 1, a_data("198.18.0.3")).build(),
+        {"owner as labels",
+         base().answer(dns_labels("one.test"), 1, a_data("198.18.0.3")).build(),
          {"198.18.0.3"}},
         {"owner of labels ending in a pointer",
          base()
@@ -208,7 +211,10 @@ std::vector<answer_case> answer_cases()
         {"cut in the owner name", cut_name, {}},
         {"cut in a pointer", cut_pointer, {}},
         {"reserved label type",
-         base().answer({0x41, 'x', 0}, 1, a_data("198.18.0.8")).answer_a(ipv4("198.18.0.9")).build(),
+         base()
+             .answer({0x41, 'x', 0}, 1, a_data("198.18.0.8"))
+             .answer_a(ipv4("198.18.0.9"))
+             .build(),
          {}},
         {"header only", bytes(12, 0), {}},
         {"shorter than a header", bytes{0, 7, 0x81, 0x80, 0, 1, 0, 1}, {}},

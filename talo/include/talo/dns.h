@@ -124,22 +124,22 @@ TALO_API int register_get_dns_server_handle(dns_server_provider provider);
  *     no address five seconds after the start; 1003 when the socket fails.
  * A query that is stopped or freed before its outcome makes no call at all.
  */
-TALO_API int dns_query_start(const char *name, dns_success_cb on_success,
-                             dns_failure_cb on_failure, void *user);
+TALO_API int dns_query_start(const char *name, dns_success_cb on_success, dns_failure_cb on_failure,
+                             void *user);
 
 /**
  * Stops the running query of the key, if any, and keeps its stored addresses; no callback
  * follows. Returns 0, or -1 when name is NULL or no record has this key.
  */
-TALO_API int dns_query_stop(const char *name, dns_success_cb on_success,
-                            dns_failure_cb on_failure, void *user);
+TALO_API int dns_query_stop(const char *name, dns_success_cb on_success, dns_failure_cb on_failure,
+                            void *user);
 
 /**
  * Stops the query of the key and deletes its record with its stored addresses.
  * Returns 0, or -1 when name is NULL or no record has this key.
  */
-TALO_API int dns_query_free(const char *name, dns_success_cb on_success,
-                            dns_failure_cb on_failure, void *user);
+TALO_API int dns_query_free(const char *name, dns_success_cb on_success, dns_failure_cb on_failure,
+                            void *user);
 
 /**
  * Opens a non-blocking UDP socket, sends one query for name (with a random identifier) to
