@@ -221,8 +221,9 @@ script answers(std::vector<uint32_t> addrs, std::chrono::milliseconds delay = 0m
 script rcode(uint16_t code, std::chrono::milliseconds delay = 0ms, int times = 1)
 {
     return [code, delay, times](const bytes &q) {
-        return std::vector<reply>(static_cast<std::size_t>(times),
-                                  {support::dns_answer_to(q, {}, code), reply::source::server, delay});
+        return std::vector<reply>(
+            static_cast<std::size_t>(times),
+            {support::dns_answer_to(q, {}, code), reply::source::server, delay});
     };
 }
 
@@ -277,12 +278,9 @@ public:
                                "host-record=five.test,198.18.5.5\n"
                                "host-record=v6only.test,2001:db8::1\n"
                                "cname=alias.test,v6only.test\n";
-        std::vector<std::string> args = {binary,
-                                         "--keep-in-foreground",
-                                         "--conf-file=" + conf,
-                                         "--pid-file=",
-                                         "--user=root",
-                                         "--log-facility=" + dir_ + "/log"};
+        std::vector<std::string> args = {
+            binary,        "--keep-in-foreground", "--conf-file=" + conf,
+            "--pid-file=", "--user=root",          "--log-facility=" + dir_ + "/log"};
         std::vector<char *> argv;
         for (auto &a : args)
             argv.push_back(a.data());
@@ -447,7 +445,10 @@ public:
     void start(const std::string &name)
     {
         names_.insert(name);
-        caller_ = std::this_thread::get_id();
+        {
+            std::lock_guard lock(mutex_);
+            caller_ = std::this_thread::get_id();
+        }
         dns_query_start(name.c_str(), on_ok, on_fail, this);
     }
     int stop(const std::string &name) { return dns_query_stop(name.c_str(), on_ok, on_fail, this); }
@@ -471,8 +472,14 @@ public:
         return e.empty() ? event{false, 0, -1, false} : e.back();
     }
 
-    static void on_ok(uint32_t addr, void *user) { static_cast<outcomes *>(user)->add(true, addr, 0); }
-    static void on_fail(void *user, int code) { static_cast<outcomes *>(user)->add(false, 0, code); }
+    static void on_ok(uint32_t addr, void *user)
+    {
+        static_cast<outcomes *>(user)->add(true, addr, 0);
+    }
+    static void on_fail(void *user, int code)
+    {
+        static_cast<outcomes *>(user)->add(false, 0, code);
+    }
 
 private:
     void add(bool ok, uint32_t addr, int code)
@@ -582,7 +589,8 @@ TEST_F(DnsSystem, RefusedAtOnce)
         provider_result = c.provider == 2 ? -1 : 0;
         provide(c.provider == 3 ? 0 : server_a_ip);
         outcomes log;
-        dns_query_start(c.name, c.with_success ? outcomes::on_ok : nullptr, outcomes::on_fail, &log);
+        dns_query_start(c.name, c.with_success ? outcomes::on_ok : nullptr, outcomes::on_fail,
+                        &log);
         const auto e = log.events();
         ASSERT_EQ(e.size(), 1u) << c.what;
         EXPECT_FALSE(e[0].ok) << c.what;
@@ -1100,9 +1108,9 @@ TEST_F(DnsSystem, UnknownDescriptor)
     getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
     base::unique_fd sender = bound_udp(ipv4("127.0.0.1"), 0);
     sendto(sender.get(), "x", 1, 0, reinterpret_cast<const sockaddr *>(&local), sizeof local);
-    // Closed, and no longer registered.
-    ASSERT_TRUE(eventually([&] { return inet_del_socket(id) == -1; }));
-    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    // Closed, and no longer registered by then.
+    ASSERT_TRUE(eventually([&] { return fcntl(fd, F_GETFD) == -1; }));
+    EXPECT_EQ(inet_del_socket(id), -1);
 
     // The loop still serves every other socket: select() is not handed a closed one.
     a().set_script(answers({ipv4("198.18.10.1")}));
@@ -1247,8 +1255,8 @@ TEST_F(DnsSystem, ThreadsStartAndStopWhileAnswersArrive)
                 outcomes log;
                 self_freeing_key &own = *self_freeing[static_cast<std::size_t>(t)];
                 for (int i = 0; i < rounds; ++i) {
-                    const std::string name = "t" + std::to_string(t) + "-" +
-                                             std::to_string(rng() % 3) + ".test";
+                    const std::string name =
+                        "t" + std::to_string(t) + "-" + std::to_string(rng() % 3) + ".test";
                     log.start(name);
                     dns_query_start(own.name.c_str(), self_freeing_key::on_ok,
                                     self_freeing_key::on_fail, &own);
@@ -1280,7 +1288,8 @@ TEST_F(DnsSystem, ThreadsStartAndStopWhileAnswersArrive)
         std::abort();
     }
     for (auto &k : self_freeing)
-        dns_query_free(k->name.c_str(), self_freeing_key::on_ok, self_freeing_key::on_fail, k.get());
+        dns_query_free(k->name.c_str(), self_freeing_key::on_ok, self_freeing_key::on_fail,
+                       k.get());
 
     // Every self-freeing key got outcomes, and the resolver still works afterwards.
     for (auto &k : self_freeing)
