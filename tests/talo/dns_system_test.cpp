@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -507,6 +508,19 @@ template <typename Pred> bool eventually(Pred pred, std::chrono::milliseconds wi
     return pred();
 }
 
+// True when this thread can take the resolver's lock within a while: no path of the
+// answer handler left it held on the loop thread.
+bool resolver_lock_free()
+{
+    return eventually([] {
+        pthread_mutex_t &m = talo::dns::state().lock.native();
+        if (pthread_mutex_trylock(&m) != 0)
+            return false;
+        pthread_mutex_unlock(&m);
+        return true;
+    });
+}
+
 class DnsSystem : public ::testing::Test {
 protected:
     void SetUp() override
@@ -897,6 +911,7 @@ TEST_F(DnsSystem, StraysChangeNothing)
         ASSERT_TRUE(log.wait_for(1)) << c.what;
         ASSERT_TRUE(eventually([] { return a().sent() == 2; })) << c.what;
         std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(resolver_lock_free()) << c.what;
         const auto e = log.only();
         EXPECT_TRUE(e.ok) << c.what;
         EXPECT_EQ(e.addr, c.accepted ? forged : real) << c.what;
@@ -968,6 +983,7 @@ TEST_F(DnsSystem, BrokenAnswers)
         log.start("broken.test");
         ASSERT_TRUE(log.wait_for(1)) << c.what;
         std::this_thread::sleep_for(400ms); // for anything else that might come
+        EXPECT_TRUE(resolver_lock_free()) << c.what;
         const auto e = log.only();
         EXPECT_EQ(e.ok, c.ok) << c.what;
         if (c.ok)
@@ -1136,6 +1152,7 @@ TEST_F(DnsSystem, SocketFailure)
         ASSERT_EQ(dup3(tcp.get(), q->sock, O_CLOEXEC), q->sock);
     }
     ASSERT_TRUE(log.wait_for(1, 3s));
+    EXPECT_TRUE(resolver_lock_free());
     const auto e = log.only();
     EXPECT_FALSE(e.ok);
     EXPECT_EQ(e.code, DNS_ERR_RECEIVE);
