@@ -118,10 +118,11 @@ TALO_API int register_get_dns_server_handle(dns_server_provider provider);
  *   - otherwise new queries are sent; a running query with the same key is restarted, so
  *     both requests share its one outcome. No memory for a new record: on_failure(1000);
  *     no query sent: 1007; the loop refuses the socket: 1008, or the timer: 1009. Then on
- *     the loop thread: on_success with the first address of the answers, or, once every
- *     query has been answered without an address, 1004 when no answer was a response
- *     without an error code, or 1005 when none held an IPv4 address; 1006 when there is
- *     no address five seconds after the start; 1003 when the socket fails.
+ *     the loop thread: on_success with the first address of the answers; or, once every
+ *     query has been answered and none brought an address, the code of the last answer:
+ *     1004 when it was not a response or carried an error code (a name the server does
+ *     not know, say), 1005 when it held no IPv4 address; 1006 when there is no address
+ *     five seconds after the start; 1003 when the socket fails.
  * A query that is stopped or freed before its outcome makes no call at all.
  */
 TALO_API int dns_query_start(const char *name, dns_success_cb on_success, dns_failure_cb on_failure,
