@@ -69,8 +69,7 @@ std::size_t encode_question(const char *name, question_buffer &out)
     return n + 6;
 }
 
-std::size_t build_query(const char *name, uint16_t id,
-                        std::array<uint8_t, 12 + max_question_len> &out)
+std::size_t build_query(const char *name, uint16_t id, query_buffer &out)
 {
     question_buffer question;
     const std::size_t len = encode_question(name, question);
@@ -91,7 +90,7 @@ bool send_query(const char *name, uint32_t server, int fd, uint16_t *id)
     uint16_t fresh;
     if (!sys()->random_bytes(&fresh, sizeof fresh))
         return false;
-    std::array<uint8_t, 12 + max_question_len> packet;
+    query_buffer packet;
     const std::size_t len = build_query(name, fresh, packet);
     if (len == 0)
         return false;

@@ -16,6 +16,8 @@ namespace talo::dns {
 // bytes of labels, then type and class.
 constexpr std::size_t max_question_len = 260;
 using question_buffer = std::array<uint8_t, max_question_len>;
+// The whole query: the 12-byte header, then the question.
+using query_buffer = std::array<uint8_t, 12 + max_question_len>;
 
 // Encodes the question for name (up to its end or its first '/') into out: labels, a 0
 // byte, type A and class IN. Returns its length, the part's length plus 6, or 0 when the
@@ -25,8 +27,7 @@ std::size_t encode_question(const char *name, question_buffer &out);
 
 // Builds the whole query datagram (header with id and recursion desired, then the
 // question) into out; returns its length, or 0 as encode_question().
-std::size_t build_query(const char *name, uint16_t id,
-                        std::array<uint8_t, 12 + max_question_len> &out);
+std::size_t build_query(const char *name, uint16_t id, query_buffer &out);
 
 // Sends one query for name to port 53 of server on fd with a fresh random identifier,
 // which it stores in *id. False when the name cannot be sent, no random identifier can be

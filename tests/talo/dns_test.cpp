@@ -59,7 +59,7 @@ TEST(DnsQueryPacket, FieldLength)
 
 TEST(DnsQueryPacket, DatagramForHostOfPath)
 {
-    std::array<uint8_t, 12 + talo::dns::max_question_len> out{};
+    talo::dns::query_buffer out{};
     const std::size_t len = talo::dns::build_query("abcd/path", 0xBEEF, out);
     const bytes expected = {0xBE, 0xEF, 0x01, 0x00, 0,   1,   0, 0, 0, 0, 0,
                             0,    4,    'a',  'b',  'c', 'd', 0, 0, 1, 0, 1};
