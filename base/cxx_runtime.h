@@ -82,28 +82,85 @@ void *operator new[](std::size_t size, std::align_val_t align, const std::nothro
     return base::runtime::allocate_aligned(size, align);
 }
 
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
-void operator delete(void *p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void *p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void *p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void *p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void *p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete(void *p, const std::nothrow_t &) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void *p, const std::nothrow_t &) noexcept
+{
+    std::free(p);
+}
+void operator delete(void *p, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void *p, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+void operator delete(void *p, std::size_t, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void *p, std::size_t, std::align_val_t) noexcept
+{
+    std::free(p);
+}
 
 // What libstdc++'s containers call where they would throw.
 namespace std {
-[[noreturn]] void __throw_bad_alloc() { base::runtime::fail("bad_alloc"); }
-[[noreturn]] void __throw_bad_array_new_length() { base::runtime::fail("bad_array_new_length"); }
-[[noreturn]] void __throw_length_error(const char *what) { base::runtime::fail(what); }
-[[noreturn]] void __throw_out_of_range(const char *what) { base::runtime::fail(what); }
-[[noreturn]] void __throw_out_of_range_fmt(const char *what, ...) { base::runtime::fail(what); }
-[[noreturn]] void __throw_logic_error(const char *what) { base::runtime::fail(what); }
-[[noreturn]] void __throw_invalid_argument(const char *what) { base::runtime::fail(what); }
-[[noreturn]] void __throw_system_error(int) { base::runtime::fail("system_error"); }
-[[noreturn]] void __throw_bad_function_call() { base::runtime::fail("bad_function_call"); }
+[[noreturn]] void __throw_bad_alloc()
+{
+    base::runtime::fail("bad_alloc");
+}
+[[noreturn]] void __throw_bad_array_new_length()
+{
+    base::runtime::fail("bad_array_new_length");
+}
+[[noreturn]] void __throw_length_error(const char *what)
+{
+    base::runtime::fail(what);
+}
+[[noreturn]] void __throw_out_of_range(const char *what)
+{
+    base::runtime::fail(what);
+}
+[[noreturn]] void __throw_out_of_range_fmt(const char *what, ...)
+{
+    base::runtime::fail(what);
+}
+[[noreturn]] void __throw_logic_error(const char *what)
+{
+    base::runtime::fail(what);
+}
+[[noreturn]] void __throw_invalid_argument(const char *what)
+{
+    base::runtime::fail(what);
+}
+[[noreturn]] void __throw_system_error(int)
+{
+    base::runtime::fail("system_error");
+}
+[[noreturn]] void __throw_bad_function_call()
+{
+    base::runtime::fail("bad_function_call");
+}
 } // namespace std
 
 // Guards of function-local statics. Byte 0 of a guard is the "done" flag the compiler tests

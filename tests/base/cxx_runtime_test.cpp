@@ -75,9 +75,9 @@ TEST(CxxRuntime, AllocationsFollowTheirForms)
     // A request no allocator can meet: the nothrow form says so instead of ending the process.
     volatile std::size_t huge = static_cast<std::size_t>(-1) - 4096;
     EXPECT_EQ(::operator new(huge, std::nothrow), nullptr);
-    auto *aligned = static_cast<char *>(::operator new(100, std::align_val_t{256}));
+    auto *aligned = static_cast<char *>(::operator new (100, std::align_val_t{256}));
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(aligned) % 256, 0u);
-    ::operator delete(aligned, std::align_val_t{256});
+    ::operator delete (aligned, std::align_val_t{256});
     auto owned = std::make_unique<std::vector<int>>(1000, 7);
     EXPECT_EQ((*owned)[999], 7);
 }
