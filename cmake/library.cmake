@@ -32,11 +32,27 @@ function(cam_add_library name)
     $<BUILD_INTERFACE:${ARG_INCLUDE}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(${name} PUBLIC ${ARG_LINKS})
   target_link_options(${name} PRIVATE -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/c_abi.map)
+  # The compiler's helper routines (32-bit ARM has no divide instruction in its baseline, so
+  # every division calls one) are linked in, so the camera needs no libgcc_s.
+  target_link_options(${name} PRIVATE -static-libgcc)
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/c_abi.map)
   # Every symbol a library needs must come from its declared dependencies. Sanitizer builds
   # leave the runtime to the executable (clang links it only there).
   if(CAM_SANITIZE STREQUAL "" AND NOT CAM_BUILD_FUZZ)
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
+    # The few C++ run-time pieces the libraries use are linked in and stay private under the
+    # version script, so the camera's applications need no libstdc++: operator new and
+    # delete and the container failure paths from base/cxx_runtime.h (which keep the
+    # exception machinery out), the rest (guard variables, std::map's tree rebalancing) from
+    # the static libstdc++. No C++ object crosses the C interface, so each library's private
+    # copy sees only its own allocations. Sanitizer builds keep the shared runtime the
+    # sanitizers intercept.
+    set(runtime_src ${CMAKE_CURRENT_BINARY_DIR}/${name}_cxx_runtime.cpp)
+    file(WRITE ${runtime_src} "#include \"base/cxx_runtime.h\"\n")
+    target_sources(${name} PRIVATE ${runtime_src})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_options(${name} PRIVATE -fno-exceptions -fvisibility=hidden)
+    target_link_options(${name} PRIVATE -static-libstdc++)
   endif()
 
   add_library(${name}_static STATIC $<TARGET_OBJECTS:${name}_obj>)

@@ -1,61 +1,435 @@
-"""Turns Google Benchmark JSON results into the performance table.
+"""Runs the benchmark programs of bench/ and writes docs/performance.md.
 
-Every case is registered as "<case>/ours" and "<case>/ref_<reference>"; the table puts the
-two side by side with the ratio of their rates (above 1 means ours is faster).
+    bench_table.py x86 BUILD_DIR      time every case in BUILD_DIR/bench (release build)
+    bench_table.py arm BUILD_DIR      count ARM instructions of every kernel of the armhf
+                                      build under qemu-arm, and measure the library sizes
+    bench_table.py check BUILD_DIR    time again and check every ratio against the spread
+                                      recorded in docs/performance.json (writes nothing)
+
+Every program is a bench/<name>_bench.cpp in the form of bench/harness/bench.h: cases with
+the sides "ours", "ref_<reference>" and bounds, each a kernel that the program can list
+(--list) and run on its own (--kernel=<case>/<side> --calls=N).
+
+The x86 and ARM results are kept in docs/performance.json, so that either run rewrites only
+its own half and the page always shows both.
 """
 import json
+import os
 import pathlib
 import platform
+import random
+import re
+import shutil
+import statistics
+import subprocess
 import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+DATA = ROOT / "docs" / "performance.json"
+PAGE = ROOT / "docs" / "performance.md"
+
+ROUNDS = 11         # repetitions of every case, at least 5
+MIN_TIME = 0.2      # seconds Google Benchmark spends on one side in one round
+ARM_CALLS = (1, 5)  # kernel calls of the two counted runs; start-up cancels in the difference
+NO_NEON_CPU = "cortex-r5f"  # an ARMv7 core without NEON that runs the armhf userland
 
 
-def rate(run):
-    for key, unit in (("bytes_per_second", "MiB/s"), ("items_per_second", "M items/s")):
-        if key in run:
-            scale = 1024 * 1024 if unit == "MiB/s" else 1e6
-            return run[key] / scale, unit
-    return 1e9 / run["real_time"], "runs/s"
+# ---- shared ------------------------------------------------------------------------------
+
+def programs(build):
+    found = sorted(p for p in (pathlib.Path(build) / "bench").glob("*_bench")
+                   if p.is_file() and os.access(p, os.X_OK))
+    if not found:
+        sys.exit(f"no bench programs in {build}/bench")
+    return found
 
 
-def load(folder):
-    cases = {}
-    context = None
-    for path in sorted(pathlib.Path(folder).glob("*.json")):
-        data = json.loads(path.read_text())
-        context = context or data.get("context", {})
-        for run in data["benchmarks"]:
-            if run.get("aggregate_name", "median") != "median":
-                continue
-            name = run["run_name"] if "run_name" in run else run["name"]
-            case, _, side = name.partition("/")
-            cases.setdefault((path.stem, case), {})[side] = run
-    return cases, context or {}
+def kernels(prog, runner=()):
+    """The program's sides: [(case, side, unit, units, bound)]."""
+    out = subprocess.run([*runner, str(prog), "--list"], check=True, capture_output=True,
+                         text=True).stdout
+    result = []
+    for line in out.splitlines():
+        fields = line.split()
+        case, side = fields[0].split("/", 1)
+        result.append((case, side, fields[1], int(fields[2]), "bound" in fields[3:]))
+    return result
 
 
-def main(folder):
-    cases, context = load(folder)
-    print("# Performance\n")
-    print("Written by `scripts/bench` from a release build; each row times our function and")
-    print("a reference on the same input in the same run (median of 3 repetitions).")
-    print(f"Machine: {platform.machine()}, {context.get('num_cpus', '?')} CPUs at "
-          f"{context.get('mhz_per_cpu', '?')} MHz.\n")
-    print("References: zlib `crc32` for the table-driven checksums, glibc `iconv` for the")
-    print("character sets; the PCM rows set our half-band filter and pair averaging against the")
-    print("plain loops a user would otherwise write (linear interpolation, pair averaging into a")
-    print("second buffer), which do less work per sample.\n")
-    print("| program | case | ours | reference | reference rate | ours / reference |")
-    print("|---|---|---|---|---|---|")
-    for (prog, case), sides in sorted(cases.items()):
-        ours = sides.get("ours")
-        refs = [(k, v) for k, v in sides.items() if k.startswith("ref_")]
-        if ours is None or not refs:
+def commit():
+    def git(*args):
+        return subprocess.run(["git", "-C", str(ROOT), *args], capture_output=True,
+                              text=True).stdout.strip()
+    rev = git("rev-parse", "--short=12", "HEAD") or "unknown"
+    # The page and its data are what these runs write; other changes make the tree dirty.
+    dirty = git("status", "--porcelain", "--untracked-files=no", "--", ".",
+                ":!docs/performance.md", ":!docs/performance.json")
+    return rev + ("-dirty" if dirty else "")
+
+
+def cpu_model():
+    try:
+        for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
+def load_data():
+    if DATA.exists():
+        return json.loads(DATA.read_text())
+    return {}
+
+
+def save_data(data):
+    DATA.write_text(json.dumps(data, indent=1, sort_keys=True) + "\n")
+
+
+# ---- x86 timing --------------------------------------------------------------------------
+
+def cpu_busy(cpus, seconds=1.0):
+    """Busy time of each CPU over a short sample, from /proc/stat."""
+    def sample():
+        times = {}
+        for line in pathlib.Path("/proc/stat").read_text().splitlines():
+            m = re.match(r"cpu(\d+) (.*)", line)
+            if m:
+                fields = [int(v) for v in m.group(2).split()]
+                times[int(m.group(1))] = (sum(fields), fields[3] + fields[4])  # idle, iowait
+        return times
+    first = sample()
+    time.sleep(seconds)
+    second = sample()
+    busy = {}
+    for cpu in cpus:
+        if cpu in first and cpu in second:
+            total = second[cpu][0] - first[cpu][0]
+            idle = second[cpu][1] - first[cpu][1]
+            busy[cpu] = (total - idle) / total if total else 0.0
+    return busy
+
+
+def pin_prefix():
+    """taskset onto the CPU that was least busy a moment ago, or nothing where pinning is not
+    possible."""
+    try:
+        cpus = sorted(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return [], None
+    if shutil.which("taskset") is None or not cpus:
+        return [], None
+    try:
+        busy = cpu_busy(cpus)
+        cpu = min(cpus, key=lambda c: (busy.get(c, 1.0), -c))
+    except OSError:
+        cpu = cpus[-1]
+    return ["taskset", "-c", str(cpu)], cpu
+
+
+def time_case(prog, case, pin):
+    """One round of one case: every side once, in random order, back to back."""
+    cmd = [*pin, str(prog), f"--benchmark_filter=^{re.escape(case)}/",
+           "--benchmark_enable_random_interleaving=true", "--benchmark_repetitions=1",
+           f"--benchmark_min_time={MIN_TIME}", "--benchmark_format=json"]
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    runs = {}
+    for run in json.loads(out)["benchmarks"]:
+        if run.get("run_type", "iteration") != "iteration":
             continue
-        our_rate, unit = rate(ours)
-        for ref_name, ref in refs:
-            ref_rate, _ = rate(ref)
-            print(f"| {prog} | {case} | {our_rate:.1f} {unit} | {ref_name[4:]} | "
-                  f"{ref_rate:.1f} {unit} | {our_rate / ref_rate:.2f} |")
+        side = run["name"].split("/", 1)[1]
+        runs[side] = run
+    return runs
+
+
+def run_x86(build):
+    progs = programs(build)
+    pin, cpu = pin_prefix()
+    work = [(prog, case) for prog in progs
+            for case in dict.fromkeys(k[0] for k in kernels(prog))]
+    meta = {prog.name: {(k[0], k[1]): k for k in kernels(prog)} for prog in progs}
+    seed = random.randrange(1 << 30)
+    rng = random.Random(seed)
+    rounds = []
+    for r in range(ROUNDS):
+        order = work[:]
+        rng.shuffle(order)
+        print(f"round {r + 1} of {ROUNDS}", flush=True)
+        rounds.append({(prog.name, case): time_case(prog, case, pin) for prog, case in order})
+
+    cases = []
+    for prog, case in work:
+        sides = meta[prog.name]
+        per_round = [rd[(prog.name, case)] for rd in rounds]
+        unit, units = sides[(case, "ours")][2], sides[(case, "ours")][3]
+        entry = {"program": prog.name, "case": case, "unit": unit, "units_per_call": units,
+                 "ours_ns": statistics.median(r["ours"]["real_time"] for r in per_round),
+                 "refs": []}
+        for (c, side), (_, _, _, _, bound) in sides.items():
+            if c != case or side == "ours":
+                continue
+            ratios = [r[side]["real_time"] / r["ours"]["real_time"] for r in per_round]
+            ref = {"name": side[4:], "bound": bound,
+                   "ns": statistics.median(r[side]["real_time"] for r in per_round),
+                   "ratio_min": min(ratios), "ratio_median": statistics.median(ratios),
+                   "ratio_max": max(ratios)}
+            deviation = per_round[0][side].get("max_deviation")
+            if deviation is not None:
+                ref["max_deviation"] = deviation
+            entry["refs"].append(ref)
+        cases.append(entry)
+    return {"commit": commit(), "cpu": cpu_model(), "pinned_cpu": cpu, "rounds": ROUNDS,
+            "seed": seed, "min_time": MIN_TIME, "cases": cases,
+            "notes": notes(progs)}
+
+
+def notes(progs, runner=()):
+    """The description and tag of every case, from the programs themselves."""
+    result = {}
+    for prog in progs:
+        out = subprocess.run([*runner, str(prog), "--notes"], capture_output=True,
+                             text=True).stdout
+        for line in out.splitlines():
+            case, tag, note = line.split("\t", 2)
+            result[case] = {"tag": tag, "note": note}
+    return result
+
+
+# ---- ARM instruction counts --------------------------------------------------------------
+
+def qemu_one_insn_flag():
+    helptext = subprocess.run(["qemu-arm", "-h"], capture_output=True, text=True).stdout
+    return "-one-insn-per-tb" if "-one-insn-per-tb" in helptext else "-singlestep"
+
+
+def count_instructions(prog, kernel, calls, cpu=None):
+    """ARM instructions executed by one run of the kernel mode: one translation block per
+    instruction and no chaining, so qemu logs one "Trace" line per executed instruction."""
+    read_fd, write_fd = os.pipe()
+    cmd = ["qemu-arm", *(["-cpu", cpu] if cpu else []), qemu_one_insn_flag(),
+           "-d", "exec,nochain", "-D", f"/dev/fd/{write_fd}",
+           str(prog), f"--kernel={kernel}", f"--calls={calls}"]
+    child = subprocess.Popen(cmd, pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+    os.close(write_fd)
+    count = 0
+    tail = b""
+    with os.fdopen(read_fd, "rb") as log:
+        while chunk := log.read(1 << 20):
+            # The last 5 bytes go with the next chunk: a "Trace " cut in two by the chunk
+            # boundary is counted there, and no whole one fits in them to be counted twice.
+            data = tail + chunk
+            count += data.count(b"Trace ")
+            tail = data[-5:]
+    err = child.stderr.read().decode(errors="replace")
+    if child.wait() != 0:
+        sys.exit(f"{prog.name} --kernel={kernel} failed under qemu-arm: {err.strip()}")
+    return count
+
+
+def per_unit(prog, kernel, units, cpu=None):
+    low, high = ARM_CALLS
+    counts = [count_instructions(prog, kernel, n, cpu) for n in (low, high)]
+    return (counts[1] - counts[0]) / ((high - low) * units)
+
+
+def sizes(build):
+    """The size-budget tests' own report of each stripped library."""
+    proc = subprocess.run(["ctest", "--test-dir", str(build), "-L", "size", "-V"],
+                          capture_output=True, text=True)
+    out = proc.stdout
+    result = []
+    pattern = re.compile(r"(lib\w+)\.so[.\d]*: (\d+) bytes stripped \(\d+ of (\d+) KiB\), "
+                         r"needs: ?(.*)$")
+    for line in out.splitlines():
+        m = pattern.search(line)
+        if m:
+            result.append({"library": m.group(1), "bytes": int(m.group(2)),
+                           "budget_kib": int(m.group(3)), "needs": m.group(4).split()})
+    return sorted(result, key=lambda s: s["library"]), proc.returncode == 0
+
+
+def run_arm(build):
+    progs = programs(build)
+    jobs = []
+    for prog in progs:
+        for case, side, unit, units, bound in kernels(prog, ["qemu-arm"]):
+            jobs.append((prog, case, side, unit, units, None))
+            if side == "ours":
+                jobs.append((prog, case, side, unit, units, NO_NEON_CPU))
+    with ThreadPoolExecutor(max_workers=int(os.environ.get("JOBS", "6"))) as pool:
+        counts = list(pool.map(lambda j: per_unit(j[0], f"{j[1]}/{j[2]}", j[4], j[5]), jobs))
+    kernels_out = {}
+    for (prog, case, side, unit, units, cpu), n in zip(jobs, counts):
+        entry = kernels_out.setdefault(case, {"program": prog.name, "unit": unit, "sides": {}})
+        entry["sides"][side + ("@no_neon" if cpu else "")] = n
+    sizes_out, sizes_ok = sizes(build)
+    qemu = subprocess.run(["qemu-arm", "--version"], capture_output=True,
+                          text=True).stdout.splitlines()[0]
+    return {"commit": commit(), "qemu": qemu, "calls": list(ARM_CALLS),
+            "notes": notes(progs, ["qemu-arm"]),
+            "no_neon_cpu": NO_NEON_CPU, "kernels": kernels_out, "sizes": sizes_out,
+            "sizes_ok": sizes_ok}
+
+
+# ---- the page ----------------------------------------------------------------------------
+
+UNIT_RATE = {"byte": "MiB/s", "sample": "M samples/s", "character": "M chars/s",
+             "frame": "frames/s", "item": "M items/s"}
+
+
+def rate(ns, units, unit):
+    per_second = units / (ns * 1e-9)
+    if unit == "byte":
+        mib = per_second / (1 << 20)
+        return f"{mib / 1024:.2f} GiB/s" if mib >= 1024 else f"{mib:.0f} MiB/s"
+    if unit == "frame":
+        return f"{per_second:.0f} frames/s"
+    return f"{per_second / 1e6:.1f} {UNIT_RATE.get(unit, 'M/s')}"
+
+
+def arm_figure(n):
+    return f"{n:.2f}" if n < 100 else f"{n:.0f}"
+
+
+def render(data):
+    x86, arm = data.get("x86"), data.get("arm")
+    lines = ["# Performance", "",
+             "**A ratio above 1 means ours is faster.** Every row compares our function with a",
+             "reference that computes the same result (checked before anything is timed or",
+             "counted), or with a *bound*, the least the work could cost, which computes no",
+             "such result: in time ours can come near a bound but not pass it (in ARM",
+             "instructions it can, where it does the same reads with fewer instructions).", "",
+             "Written by `scripts/bench` (x86 timings) and `scripts/bench --arm` (ARM",
+             "instruction counts and library sizes); do not edit by hand. `scripts/bench",
+             "--check` times everything again and reports any median ratio outside the spread",
+             "printed here.", ""]
+    if x86:
+        pinned = (f"pinned with taskset to CPU {x86['pinned_cpu']}, the least busy one at the start"
+                  if x86.get("pinned_cpu") is not None else "not pinned (no taskset)")
+        lines += ["## x86 timings", "",
+                  f"Commit `{x86['commit']}`, {x86['cpu']}, the `release` build (-O3 for "
+                  "generic x86-64; the fast paths choose SSE2, AVX2 or PCLMULQDQ at run time), "
+                  f"{pinned}.",
+                  f"{x86['rounds']} rounds; each round runs the cases in a new random order "
+                  f"(seed {x86['seed']}) and the sides of a case back to back in random order, "
+                  f"{x86['min_time']} s each, so a burst of load hits one round of both sides "
+                  "rather than one side. The ratio is the reference's time over ours within a "
+                  "round: the median and, in brackets, the lowest and highest of the rounds. "
+                  "Rates are medians.", ""]
+    if arm:
+        lines += ["## ARM instruction counts", "",
+                  f"Commit `{arm['commit']}`, the `armhf-release` build (MinSizeRel, "
+                  f"arm-linux-gnueabihf g++) run under {arm['qemu']} with one instruction per "
+                  "translation block and no chaining, counting every ARM instruction executed "
+                  f"(`-d exec,nochain`). Each kernel runs {arm['calls'][0]} and "
+                  f"{arm['calls'][1]} times after its start-up; the difference divided by the "
+                  "extra units of work is the figure, which load cannot change. qemu's default "
+                  "CPU has NEON; *no NEON* is ours on "
+                  f"`-cpu {arm['no_neon_cpu']}`, an ARMv7 core without it (the default armhf "
+                  "target), where the run-time checks take the plain paths. References never "
+                  "use NEON. The ARM ratio is the reference's count over ours (with NEON).", ""]
+    lines += ["## Results", "",
+              "| case | reference | x86 ours | x86 reference | x86 ratio | "
+              "ARM ours (NEON / no NEON) | ARM reference | ARM ratio |",
+              "|---|---|---|---|---|---|---|---|"]
+    rows = []
+    case_notes = {**(arm or {}).get("notes", {}), **(x86 or {}).get("notes", {})}
+    x86_cases = {c["case"]: c for c in (x86 or {}).get("cases", [])}
+    arm_kernels = (arm or {}).get("kernels", {})
+    for case in sorted(set(x86_cases) | set(arm_kernels)):
+        xc, ak = x86_cases.get(case), arm_kernels.get(case)
+        unit = (xc or ak)["unit"]
+        refs = [r["name"] for r in xc["refs"]] if xc else []
+        if ak:
+            refs += [s[4:] for s in ak["sides"] if s.startswith("ref_") and s[4:] not in refs]
+        for ref in refs:
+            xr = next((r for r in xc["refs"] if r["name"] == ref), None) if xc else None
+            label = ref + (" (bound)" if xr and xr.get("bound") else "")
+            if xr and "max_deviation" in xr:
+                label += f", largest output difference {xr['max_deviation']:g}"
+            tag = case_notes.get(case, {}).get("tag")
+            cells = [f"`{case}`" + (f" ({tag})" if tag else ""), label]
+            if xr:
+                cells += [rate(xc["ours_ns"], xc["units_per_call"], unit),
+                          rate(xr["ns"], xc["units_per_call"], unit),
+                          f"{xr['ratio_median']:.2f} [{xr['ratio_min']:.2f}–{xr['ratio_max']:.2f}]"]
+            else:
+                cells += ["—", "—", "—"]
+            if ak and "ours" in ak["sides"]:
+                ours = ak["sides"]["ours"]
+                plain = ak["sides"].get("ours@no_neon", ours)
+                cells.append(f"{arm_figure(ours)} / {arm_figure(plain)} per {unit}")
+                theirs = ak["sides"].get("ref_" + ref)
+                if theirs is not None:
+                    cells += [f"{arm_figure(theirs)} per {unit}", f"{theirs / ours:.2f}"]
+                else:
+                    cells += ["not on ARM", "—"]
+            else:
+                cells += ["—", "—", "—"]
+            rows.append("| " + " | ".join(cells) + " |")
+    lines += rows + [""]
+    if case_notes:
+        lines += ["## Cases", ""]
+        lines += [f"- `{case}`: {note['note']}" for case, note in sorted(case_notes.items())]
+        lines.append("")
+    if arm and arm.get("sizes"):
+        lines += ["## Library sizes", "",
+                  "Stripped, from the `armhf-release` build, against the budgets its size test "
+                  "enforces (`ctest --preset armhf-release`), with what each needs at run time "
+                  "(`readelf -d`, NEEDED)." + ("" if arm.get("sizes_ok") else
+                                               " **A size test failed.**"), "",
+                  "| library | stripped size | budget | needs |", "|---|---|---|---|"]
+        for s in arm["sizes"]:
+            lines.append(f"| {s['library']} | {s['bytes']} bytes ({s['bytes'] / 1024:.1f} KiB) | "
+                         f"{s['budget_kib']} KiB | {', '.join(s['needs']) or 'nothing'} |")
+        lines.append("")
+    return "\n".join(lines)
+
+
+# ---- the second run ----------------------------------------------------------------------
+
+def check(build):
+    recorded = load_data().get("x86")
+    if not recorded:
+        sys.exit("no x86 results in docs/performance.json: run scripts/bench first")
+    again = run_x86(build)
+    before = {(c["case"], r["name"]): r for c in recorded["cases"] for r in c["refs"]}
+    outside = 0
+    print(f"{'case':32} {'reference':20} {'printed spread':>16} {'median now':>11}")
+    for c in again["cases"]:
+        for r in c["refs"]:
+            old = before.get((c["case"], r["name"]))
+            if old is None:
+                print(f"{c['case']:32} {r['name']:20} {'(new)':>16} {r['ratio_median']:11.2f}")
+                continue
+            # As printed: two decimals.
+            inside = (round(old["ratio_min"], 2) <= round(r["ratio_median"], 2)
+                      <= round(old["ratio_max"], 2))
+            outside += not inside
+            spread = f"{old['ratio_min']:.2f}–{old['ratio_max']:.2f}"
+            print(f"{c['case']:32} {r['name']:20} {spread:>16} {r['ratio_median']:11.2f}"
+                  f"{'' if inside else '  OUTSIDE'}")
+    print(f"{outside} median ratio(s) outside the printed spread")
+    return 1 if outside else 0
+
+
+def main(argv):
+    if len(argv) != 3 or argv[1] not in ("x86", "arm", "check"):
+        sys.exit(__doc__)
+    mode, build = argv[1], argv[2]
+    if mode == "check":
+        return check(build)
+    data = load_data()
+    data[mode] = run_x86(build) if mode == "x86" else run_arm(build)
+    save_data(data)
+    PAGE.write_text(render(data))
+    print(f"wrote {PAGE.relative_to(ROOT)} and {DATA.relative_to(ROOT)}")
+    return 0
 
 
 if __name__ == "__main__":
-    main(sys.argv[1])
+    sys.exit(main(sys.argv))

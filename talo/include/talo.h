@@ -18,5 +18,6 @@
 #include <talo/ringbuffer.h>
 #include <talo/fbgb.h>
 #include <talo/net.h>
+#include <talo/dns.h>
 
 #endif /* TALO_H */

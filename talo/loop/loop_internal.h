@@ -43,6 +43,12 @@ private:
     base::no_cancel_lock lock_;
 };
 
+// Deletes the live registration of fd, as inet_del_socket() does by id; 0, or -1 when fd
+// has none. For a component that finds one of its descriptors registered after it has
+// lost the registration's id, so that it can close the descriptor without leaving select()
+// a closed one to watch.
+int del_socket_fd(int fd);
+
 // One pass of the loop: build the sets, wait, dispatch ready descriptors, run due timers,
 // and sleep when the pass had nothing to wait on. inet_start_loop() repeats it. Tests call
 // it directly in programs that start no loop thread.

@@ -69,6 +69,21 @@ void dispatch(fd_set &read_set, fd_set &write_set)
     }
 }
 
+int del_socket_fd(int fd)
+{
+    lock_guard guard;
+    list_head *table = &state().sockets;
+    for (list_head *p = table->next; p != table; p = p->next) {
+        inet_socket *rec = record_of<inet_socket>(p);
+        if (live(rec) && rec->fd == fd) {
+            rec->fd = -1;
+            rec->on_event = nullptr;
+            return 0;
+        }
+    }
+    return -1;
+}
+
 } // namespace talo::loop
 
 using namespace talo::loop;

@@ -5,6 +5,8 @@
 // into a 64-bit accumulator, which cannot overflow for any 32-bit length, and folded to 16
 // bits at the end. The result equals that of summing 16-bit words with every carry kept; a
 // plain 32-bit accumulator of 16-bit words would start dropping carries after 128 KiB.
+// Where the CPU has vectors (checksum_wide.h) the leading whole blocks are summed with them,
+// exactly as well, and the loop below takes the rest.
 
 #include <talo/bytes.h>
 
@@ -12,6 +14,8 @@
 #include <cstdint>
 
 #include "base/le.h"
+
+#include "talo/misc/checksum_wide.h"
 
 namespace {
 
@@ -35,6 +39,10 @@ extern "C" uint16_t checksum(const void *data, uint32_t len)
 
     const auto *p = static_cast<const uint8_t *>(data);
     uint64_t sum = 0;
+
+    const std::size_t bulk = talo::csum::sum_leading_blocks(p, len, sum);
+    p += bulk;
+    len -= static_cast<uint32_t>(bulk);
 
     for (; len >= 4; len -= 4, p += 4)
         sum += base::load_le32(p);

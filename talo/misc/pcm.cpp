@@ -76,6 +76,27 @@ std::int16_t run_branch(std::int16_t x, const branch_coeffs &c, std::int32_t &r0
                                                         : static_cast<std::int16_t>(y);
 }
 
+// Output sample k of the downsampler: the mean of input samples 2k and 2k + 1, truncated
+// toward zero.
+void average_pair(unsigned char *bytes, std::size_t k)
+{
+    const int a = load_sample(bytes + 4 * k);
+    const int b = load_sample(bytes + 4 * k + 2);
+    store_sample(bytes + 2 * k, static_cast<std::int16_t>((a + b) / 2));
+}
+
+constexpr std::size_t average_block = 16;
+
+// average_pair for a block of outputs that does not overlap its input.
+void average_pairs(const unsigned char *__restrict in, unsigned char *__restrict out)
+{
+    for (std::size_t k = 0; k < average_block; ++k) {
+        const int a = load_sample(in + 4 * k);
+        const int b = load_sample(in + 4 * k + 2);
+        store_sample(out + 2 * k, static_cast<std::int16_t>((a + b) / 2));
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -87,11 +108,16 @@ int32_t audio_pcm_half_downsample(void *buf, int32_t len)
     auto *bytes = static_cast<unsigned char *>(buf);
     // Whole pairs only: a lone last sample (and a trailing half sample) is dropped.
     const std::size_t pairs = static_cast<std::size_t>(len) / 4;
-    for (std::size_t k = 0; k < pairs; ++k) {
-        const int a = load_sample(bytes + 4 * k);
-        const int b = load_sample(bytes + 4 * k + 2);
-        store_sample(bytes + 2 * k, static_cast<std::int16_t>((a + b) / 2));
-    }
+    // The first block overwrites input it still reads, so it goes one pair at a time. From
+    // pair 16 on, a block of outputs lies wholly before the input it is made from, and the
+    // compiler vectorises the block loop.
+    std::size_t k = 0;
+    for (; k < pairs && k < average_block; ++k)
+        average_pair(bytes, k);
+    for (; k + average_block <= pairs; k += average_block)
+        average_pairs(bytes + 4 * k, bytes + 2 * k);
+    for (; k < pairs; ++k)
+        average_pair(bytes, k);
     return static_cast<int32_t>(pairs * 2);
 }
 

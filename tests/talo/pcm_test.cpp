@@ -105,6 +105,29 @@ TEST(PcmDownsample, AveragesPairsTowardZero)
     }
 }
 
+// Long buffers go through the block loop; every length and an odd address must still give
+// the pair means, and leave the bytes after the output as they were.
+TEST(PcmDownsample, LongBuffersMatchThePairMeans)
+{
+    for (std::size_t count = 1; count <= 300; ++count) {
+        const samples in = pseudo_random(count, static_cast<std::uint32_t>(count) + 11);
+        samples want(count / 2);
+        for (std::size_t k = 0; k < want.size(); ++k)
+            want[k] = static_cast<std::int16_t>((in[2 * k] + in[2 * k + 1]) / 2);
+        for (std::size_t offset : {std::size_t{0}, std::size_t{1}}) {
+            std::vector<unsigned char> b(offset + count * 2);
+            std::memcpy(b.data() + offset, in.data(), count * 2);
+            const auto before = b;
+            ASSERT_EQ(audio_pcm_half_downsample(b.data() + offset, static_cast<int32_t>(count * 2)),
+                      static_cast<int32_t>(want.size() * 2));
+            ASSERT_EQ(from_bytes(b.data() + offset, want.size()), want)
+                << count << " samples at offset " << offset;
+            const std::size_t end = offset + want.size() * 2;
+            ASSERT_TRUE(std::equal(b.begin() + end, b.end(), before.begin() + end));
+        }
+    }
+}
+
 TEST(PcmUpsampleInit, ZeroesAtMostTheRecord)
 {
     struct {

@@ -1,0 +1,104 @@
+// The form every benchmark program of bench/ takes.
+//
+// A program is one bench/<component>_bench.cpp that defines bench::register_cases() and
+// adds its cases there. A case is one piece of work on a fixed input, done by our function
+// ("ours") and by one or more references ("ref_<reference>") that a user would otherwise
+// pick. Each side is a kernel: a function that does the work once and returns a view of what
+// it produced. Before anything is timed or counted, every reference's output is compared
+// with ours (identical unless the case measures a deviation), so a ratio always compares
+// two ways of getting the same result.
+//
+// The shared main (harness/timed_main.cpp) times the sides with Google Benchmark, as
+// "<case>/ours" and "<case>/ref_<reference>", with the case's units per second. The kernel
+// main (harness/kernel_main.cpp, also built into the timed program) runs one side's kernel a
+// given number of times without any timing framework; scripts/bench --arm runs that under
+// qemu-arm and counts the ARM instructions it executes per unit.
+#ifndef BENCH_HARNESS_BENCH_H
+#define BENCH_HARNESS_BENCH_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bench {
+
+// What a case's work is counted in; the table shows rates and ARM costs per unit.
+enum class unit { byte, sample, character, frame, item };
+
+// One implementation of a case. kernel does the work once, on the case's input, and
+// returns a view of its output (valid until the next call). A kernel restores its own input
+// first when it works in place, so every call does the same work.
+struct side {
+    std::string name; // "ours" or "ref_<reference>"
+    std::function<std::string_view()> kernel;
+    // A bound is not a replacement: it does the least work the result could cost (reading the
+    // input, say) and its output is not compared with ours.
+    bool bound = false;
+};
+
+// The deviation of a reference's output from ours; 0 means identical.
+using deviation_fn = std::function<double(std::string_view ours, std::string_view ref)>;
+
+struct bench_case {
+    std::string name; // "<what>_<size>", e.g. "crc16_4KiB"; no '/'
+    unit counted_in = unit::byte;
+    std::int64_t units = 0;  // units of work per kernel call
+    std::string note;        // one line for the page: the input, how ours is called, the references
+    std::string tag;         // optional: a few words shown beside the name in the table
+    std::vector<side> sides; // sides[0] is ours
+    // Set for cases whose reference computes the same thing another way (float against fixed
+    // point): the largest deviation is reported beside the time and must not exceed
+    // max_deviation. Unset, outputs must be identical.
+    deviation_fn deviation;
+    double max_deviation = 0;
+};
+
+// Adds a case to the program; called from register_cases().
+void add(bench_case c);
+
+// Defined by each bench program: adds its cases.
+void register_cases();
+
+// Largest absolute difference between two outputs read as int16 samples in host order.
+double max_sample_difference(std::string_view ours, std::string_view ref);
+
+// n bytes from a fixed seed, cheap to make (xorshift32, four bytes a step): start-up work is
+// counted in every ARM run, so fixtures should not cost much more than the kernels.
+std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed = 0x5eed);
+
+// A view of any trivially copyable result, for kernels that return a single value.
+template <typename T> std::string_view bytes_of(const T &value)
+{
+    return {reinterpret_cast<const char *>(&value), sizeof value};
+}
+
+// Keeps the compiler from dropping or hoisting work whose result nothing reads.
+template <typename T> inline void keep(const T &value)
+{
+    asm volatile("" : : "r,m"(value) : "memory");
+}
+
+// The registered cases, for the mains.
+const std::vector<bench_case> &cases();
+
+// Runs every side once and compares the references with ours; prints each mismatch to
+// stderr. Returns false when any reference disagrees. only: a case name, or empty for all.
+bool check_cases(std::string_view only = {});
+
+// Handles the kernel-mode arguments, shared by both mains:
+//   --list                    one line per side: "<case>/<side> <unit> <units per call>"
+//   --notes                   one line per case: "<case>\t<tag>\t<note>"
+//   --check                   check_cases() for every case
+//   --kernel=<case>/<side> --calls=N
+//                             check that case, run the side's kernel once to warm up, then
+//                             N more times
+// Returns the process's exit status when argv asked for one of them, or -1 otherwise.
+int run_kernel_mode(int argc, char **argv);
+
+const char *unit_name(unit u);
+
+} // namespace bench
+
+#endif // BENCH_HARNESS_BENCH_H
