@@ -38,6 +38,13 @@ int main(void)
         ovra_cmp_face_feature(NULL, NULL, 2048) != -1.0f)
         return 6;
 
+    /* The vision tasks' records as C spells them. */
+    ovra_od_result detection = {0};
+    detection.class = 2;
+    if (sizeof detection != 28 || sizeof(ovra_flm) != 40 || detection.class != 2 ||
+        g_dst_flm_norm[0] != 0.341916f)
+        return 7;
+
     printf("installed tree works\n");
     return 0;
 }
