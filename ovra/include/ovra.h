@@ -626,7 +626,8 @@ OVRA_API int32_t task_flm_check(const ovra_flm_param *param);
  *
  * A face is dropped, with its cause logged at level 0, when its box is inverted or not a
  * number, when a network is not loaded, a resize or a forward pass fails, or its key
- * points cannot be aligned (eyes or mouth corners on one pixel). After the faces, when
+ * points cannot be aligned (both eyes on one pixel, or, for a face aligned on its
+ * diagonals, an eye on the opposite mouth corner). After the faces, when
  * copy_dst.buf.virt and copy_src.buf.virt are both set, copy_src.buf.size bytes are copied.
  *
  * Result: 0 whatever the number of kept faces (face_num 0 returns at once, without the
