@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,6 +28,11 @@ const char *dir_of_models()
 }
 
 constexpr ovra::registry::model_dir_ops real_dir{dir_of_models};
+
+// The engine's five-point face template, normalised to the aligned image: left eye, right
+// eye, nose tip, left and right mouth corner (x, y).
+constexpr float face_template[10] = {0.341916f, 0.461574f, 0.656534f, 0.459834f, 0.500262f,
+                                     0.640505f, 0.370976f, 0.824692f, 0.631517f, 0.823251f};
 
 // The test's task type: runs the steps it is given, on the worker.
 constexpr uint32_t steps_code = 3;
@@ -229,6 +236,83 @@ support::rgba_image padded_16_9(const support::rgba_image &in)
     support::rgba_image src = in;
     const ovra_img s = src.view(), d = out.view();
     EXPECT_EQ(img_padding(&s, &d), 0);
+    return out;
+}
+
+std::vector<face> detect_faces(engine &e, const support::rgba_image &picture)
+{
+    support::rgba_image square;
+    square.width = square.height = std::max(picture.width, picture.height);
+    square.pixels.resize(size_t{square.stride()} * square.height);
+    support::rgba_image src = picture;
+    const ovra_img s = src.view(), d = square.view();
+    EXPECT_EQ(img_padding(&s, &d), 0);
+    return faces_in(e.forward(OVRA_NET_MOT, square.view(), 300), square.width, square.height);
+}
+
+ovra_bbox normalised(const face &f, const support::rgba_image &picture)
+{
+    const float w = static_cast<float>(picture.width), h = static_cast<float>(picture.height);
+    return {f.xmin / w, f.ymin / h, f.xmax / w, f.ymax / h};
+}
+
+std::vector<std::array<float, 2>> landmarks(engine &e, const support::rgba_image &picture,
+                                            const ovra_bbox &box)
+{
+    ovra_bbox wide{};
+    bbox_expand(&box, &wide, 0.025f, 0.025f);
+    support::rgba_image src = picture;
+    const ovra_img frame = src.view();
+    ovra_img crop{};
+    crop_image(&frame, &crop, &wide);
+    const auto out = e.forward(OVRA_NET_FACE_LANDMARK, crop, 196);
+    std::vector<std::array<float, 2>> points;
+    if (out.size() != 196)
+        return points;
+    for (size_t i = 0; i < 98; ++i)
+        points.push_back({(wide.xmin + (wide.xmax - wide.xmin) * out[2 * i]) * picture.width,
+                          (wide.ymin + (wide.ymax - wide.ymin) * out[2 * i + 1]) * picture.height});
+    return points;
+}
+
+std::vector<float> feature(engine &e, const support::rgba_image &picture,
+                           const std::vector<std::array<float, 2>> &points)
+{
+    std::vector<float> out(512);
+    if (points.size() != 98)
+        return {};
+    const int32_t r = e.on_worker([&]() -> int32_t {
+        ovra_input_desc d{};
+        ovra_buffer in{};
+        if (network_get_input_desc(OVRA_NET_FACE_RECOGNITION, &d) != 0 ||
+            network_get_input(OVRA_NET_FACE_RECOGNITION, &in) != 0)
+            return -1;
+        const auto &le = points[key_points[0]], &re = points[key_points[1]];
+        const double tx0 = face_template[0] * d.width, ty0 = face_template[1] * d.height;
+        const double tx1 = face_template[2] * d.width, ty1 = face_template[3] * d.height;
+        const double dx = re[0] - le[0], dy = re[1] - le[1];
+        const double scale = std::hypot(tx1 - tx0, ty1 - ty0) / std::hypot(dx, dy);
+        const double theta = std::atan2(dy, dx);
+        const double a = scale * std::cos(theta), b = scale * std::sin(theta);
+        const double cx = (le[0] + re[0]) / 2, cy = (le[1] + re[1]) / 2;
+        const double m[6] = {a,  b, (tx0 + tx1) / 2 - (a * cx + b * cy),
+                             -b, a, (ty0 + ty1) / 2 - (-b * cx + a * cy)};
+        cv::Mat input(static_cast<int>(d.height), static_cast<int>(d.width), CV_8UC4, in.virt,
+                      d.stride);
+        cv::warpAffine(as_mat(picture), input, cv::Mat(2, 3, CV_64F, const_cast<double *>(m)),
+                       input.size(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar::all(255));
+        ovra_flush_cache(in.virt, in.size);
+        ovra_buffer o{out.data(), 0, 2048};
+        return network_forward(OVRA_NET_FACE_RECOGNITION, &in, &o) == 0 && o.size == 2048 ? 0 : -1;
+    });
+    EXPECT_EQ(r, 0) << "network 11 did not run";
+    if (r != 0)
+        return {};
+    double norm = 0;
+    for (float v : out)
+        norm += double{v} * v;
+    for (float &v : out)
+        v = static_cast<float>(v / std::sqrt(norm));
     return out;
 }
 

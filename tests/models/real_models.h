@@ -76,6 +76,27 @@ struct face {
 };
 std::vector<face> faces_in(const std::vector<float> &detections, uint32_t width, uint32_t height);
 
+// The faces network 0 finds in a picture padded to a square (grey on the right or below),
+// in pixels of the picture.
+std::vector<face> detect_faces(engine &e, const support::rgba_image &picture);
+
+// The box of a face normalised to its picture.
+ovra_bbox normalised(const face &f, const support::rgba_image &picture);
+
+// The 98 landmarks (x, y) of a face in pixels of its picture, from network 8 on the crop the
+// landmark task takes (the box widened by 2.5 % on every side), or none when it fails.
+std::vector<std::array<float, 2>> landmarks(engine &e, const support::rgba_image &picture,
+                                            const ovra_bbox &box);
+
+// The key points the engine takes from the landmarks: eye centres, nose tip, mouth corners.
+constexpr std::array<int, 5> key_points{96, 97, 54, 76, 82};
+
+// The unit feature of a face: the picture warped by a similarity transform that turns the
+// eye line horizontal and puts the eyes onto the template's (g_dst_flm_norm) in network 11's
+// input, nearest neighbour, white outside; empty when a step fails.
+std::vector<float> feature(engine &e, const support::rgba_image &picture,
+                           const std::vector<std::array<float, 2>> &points);
+
 // A picture made of another: scaled (bilinear), rotated about its centre (degrees, bilinear,
 // black outside), mirrored left to right, or padded on the right or below to 16:9 with grey
 // as the face recognition task pads a frame.
