@@ -141,7 +141,10 @@ int channel_create(platform::channel_id *chn, const platform::channel_attr *attr
         std::string why;
         oc = open_onnx(m, why);
         if (!oc) {
-            OVRA_LOG(2, "[libovra]host npu cannot run %s: %s.", path, why.c_str());
+            // The file's own name: a log record holds 158 characters, the reason matters more.
+            const char *slash = std::strrchr(path, '/');
+            OVRA_LOG(2, "[libovra]host npu cannot run %s: %s.", slash != nullptr ? slash + 1 : path,
+                     why.c_str());
             return -1;
         }
     }
@@ -272,8 +275,8 @@ int invoke(platform::channel_id chn, const ovra_npu_tensors *in, ovra_npu_tensor
         std::vector<std::vector<float>> network;
         std::string why;
         if (!onnx_run(*c->onnx->net, input, network, why)) {
-            OVRA_LOG(2, "[libovra]host npu network of %s failed: %s.", c->model.path.c_str(),
-                     why.c_str());
+            OVRA_LOG(2, "[libovra]host npu network of %s failed: %s.",
+                     c->model.path.substr(c->model.path.rfind('/') + 1).c_str(), why.c_str());
             return -1;
         }
         c->onnx->stage->run(network, values);
