@@ -67,13 +67,23 @@ std::vector<std::array<double, 5>> reference(const std::vector<float> &logits,
     const std::string script =
         "import json, sys\n"
         "import numpy as np\n"
-        "sys.path.insert(0, '" + source_root() + "/scripts')\n"
+        "sys.path.insert(0, '" +
+        source_root() +
+        "/scripts')\n"
         "from modelconv import detection\n"
-        "adapter = json.load(open('" + adapter_path() + "'))\n"
+        "adapter = json.load(open('" +
+        adapter_path() +
+        "'))\n"
         "stage = detection.Detector(adapter)\n"
-        "logits = np.fromfile('" + d + "/logits', np.float32)\n"
-        "regressors = np.fromfile('" + d + "/regressors', np.float32)\n"
-        "w, h = " + std::to_string(width) + ", " + std::to_string(height) + "\n"
+        "logits = np.fromfile('" +
+        d +
+        "/logits', np.float32)\n"
+        "regressors = np.fromfile('" +
+        d +
+        "/regressors', np.float32)\n"
+        "w, h = " +
+        std::to_string(width) + ", " + std::to_string(height) +
+        "\n"
         "side = max(w, h)\n"
         "frame = ((side - w) // 2, (side - h) // 2, side)\n"
         "for box, score, _ in stage.run(logits, regressors):\n"
@@ -84,7 +94,8 @@ std::vector<std::array<double, 5>> reference(const std::vector<float> &logits,
     std::FILE *p = popen(("/usr/bin/python3 -B " + d + "/reference.py").c_str(), "r");
     EXPECT_NE(p, nullptr);
     std::array<double, 5> r{};
-    while (p != nullptr && std::fscanf(p, "%lf %lf %lf %lf %lf", &r[0], &r[1], &r[2], &r[3], &r[4]) == 5)
+    while (p != nullptr &&
+           std::fscanf(p, "%lf %lf %lf %lf %lf", &r[0], &r[1], &r[2], &r[3], &r[4]) == 5)
         rows.push_back(r);
     EXPECT_EQ(p != nullptr ? pclose(p) : -1, 0) << "the reference failed";
     std::system(("rm -rf " + d).c_str());
@@ -174,11 +185,11 @@ TEST(HostDetectionStage, DecodesOffsetsClampsLogitsAndSuppressesOverlaps)
         r[2] = w;
         r[3] = h;
     };
-    put(0, 1000.0f, 12.8f, 0.0f, 25.6f, 25.6f);  // clamped to 100: score 1
-    put(1, 2.0f, 12.8f, 2.0f, 25.6f, 25.6f);     // overlaps anchor 0's box: suppressed
-    put(600, 0.0f, 0.0f, 0.0f, 51.2f, 25.6f);    // score exactly 0.5 reaches the threshold
-    put(700, -0.01f, 0.0f, 0.0f, 10.0f, 10.0f);  // just below it
-    put(800, NAN, 0.0f, 0.0f, 10.0f, 10.0f);     // never reaches it
+    put(0, 1000.0f, 12.8f, 0.0f, 25.6f, 25.6f); // clamped to 100: score 1
+    put(1, 2.0f, 12.8f, 2.0f, 25.6f, 25.6f);    // overlaps anchor 0's box: suppressed
+    put(600, 0.0f, 0.0f, 0.0f, 51.2f, 25.6f);   // score exactly 0.5 reaches the threshold
+    put(700, -0.01f, 0.0f, 0.0f, 10.0f, 10.0f); // just below it
+    put(800, NAN, 0.0f, 0.0f, 10.0f, 10.0f);    // never reaches it
     const auto kept = ovra::host::detect(d, anchors, 256, 256, logits, regressors);
     ASSERT_EQ(kept.size(), 2u);
     EXPECT_DOUBLE_EQ(kept[0].score, 1.0 / (1.0 + std::exp(-100.0)));
@@ -197,8 +208,8 @@ TEST(HostDetectionStage, DecodesOffsetsClampsLogitsAndSuppressesOverlaps)
 
     // Nothing above the threshold: every tensor zero.
     std::fill(logits.begin(), logits.end(), -5.0f);
-    ovra::host::write_detections(ovra::host::detect(d, anchors, 256, 256, logits, regressors), {}, 0,
-                                 {boxes, classes, scores, count});
+    ovra::host::write_detections(ovra::host::detect(d, anchors, 256, 256, logits, regressors), {},
+                                 0, {boxes, classes, scores, count});
     EXPECT_EQ(count[0], 0.0f);
     EXPECT_EQ(scores[0], 0.0f);
     EXPECT_EQ(boxes[0], 0.0f);

@@ -17,12 +17,12 @@ constexpr uint32_t id = OVRA_NET_FACE_RECOGNITION;
 
 // A valid adapter of a 4 x 4 network with one output "y" of 4 floats; parts replaced by the
 // cases.
-std::string adapter(const std::string &backend = R"("onnx")",
-                    const std::string &onnx = R"("tiny.onnx")",
-                    const std::string &input = R"({"name": "x", "layout": "NCHW", "shape": [1, 3, 4, 4],
+std::string
+adapter(const std::string &backend = R"("onnx")", const std::string &onnx = R"("tiny.onnx")",
+        const std::string &input = R"({"name": "x", "layout": "NCHW", "shape": [1, 3, 4, 4],
                         "channels": "RGB", "mean": [0, 0, 0], "scale": [1, 1, 1]})",
-                    const std::string &outputs = R"([{"name": "y", "shape": [1, 4]}])",
-                    const std::string &stage = "")
+        const std::string &outputs = R"([{"name": "y", "shape": [1, 4]}])",
+        const std::string &stage = "")
 {
     return R"({"adapter": 1, "name": "tiny", "backend": )" + backend + R"(, "onnx": )" + onnx +
            R"(, "input": )" + input + R"(, "outputs": )" + outputs + stage + "}";
@@ -61,8 +61,8 @@ TEST(HostOnnxBackend, RefusesWhatItCannotRunWhenTheModelLoads)
            "anchor_centre": 0.5, "regressor_length": 16, "keypoints": 6, "score_clamp": 100,
            "score_threshold": 0.5, "nms_iou": 0.3, "max_detections": 50, "class_index": 0})";
     const refused_case cases[] = {
-        {"no adapter file", host_model(R"([{"shape": [1, 4]}])", 4, "other.adapter.json"), adapter(),
-         "other.adapter.json: no adapter file"},
+        {"no adapter file", host_model(R"([{"shape": [1, 4]}])", 4, "other.adapter.json"),
+         adapter(), "other.adapter.json: no adapter file"},
         {"an emulated adapter", host_model(), adapter(R"("emulated")"),
          "tiny.adapter.json: the adapter is for the \"emulated\" backend"},
         {"a network file elsewhere", host_model(), adapter(R"("onnx")", R"("../tiny.onnx")"),
@@ -96,11 +96,12 @@ TEST(HostOnnxBackend, RefusesWhatItCannotRunWhenTheModelLoads)
                      "normalise_by": [4, 4], "count": 1, "clamp": [0, 1], "map": [[2]]}})"),
          "tiny.adapter.json: \"map\" entry 0 names a point beyond 1"},
         {"an unknown value operation", host_model(R"([{"shape": [1, 3]}])"),
-         adapter(R"("onnx")", R"("tiny.onnx")",
-                 R"({"name": "x", "layout": "NCHW", "shape": [1, 3, 4, 4], "channels": "RGB",
+         adapter(
+             R"("onnx")", R"("tiny.onnx")",
+             R"({"name": "x", "layout": "NCHW", "shape": [1, 3, 4, 4], "channels": "RGB",
                      "mean": [0, 0, 0], "scale": [1, 1, 1]})",
-                 R"([{"name": "y", "shape": [1, 4]}])",
-                 R"(, "output_map": {"length": 3, "values": [{"index": 0, "from": "y", "op": "negate"}]})"),
+             R"([{"name": "y", "shape": [1, 4]}])",
+             R"(, "output_map": {"length": 3, "values": [{"index": 0, "from": "y", "op": "negate"}]})"),
          "tiny.adapter.json: \"op\" must be \"copy\", \"one_minus\" or \"zero\""},
         {"a projection left out of the network", host_model(),
          adapter(R"("onnx")", R"("tiny.onnx")",
