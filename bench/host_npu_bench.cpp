@@ -63,14 +63,43 @@ struct network_case {
 };
 
 const network_case cases[] = {
-    {"blazeface_256_square", OVRA_NET_MOT, "blazeface_256.onnx", "input:0",
-     {"Identity:0", "Identity_1:0", "Identity_2:0", "Identity_3:0"}, true, 127.5, 1 / 127.5, 300},
-    {"blazeface_256_letterbox", OVRA_NET_OBJ_DETECTION, "blazeface_256.onnx", "input:0",
-     {"Identity:0", "Identity_1:0", "Identity_2:0", "Identity_3:0"}, true, 127.5, 1 / 127.5, 300},
-    {"facemesh", OVRA_NET_FACE_LANDMARK, "facemesh.onnx", "input", {"mesh", "faceflag"}, false, 0,
-     1 / 255.0, 196},
+    {"blazeface_256_square",
+     OVRA_NET_MOT,
+     "blazeface_256.onnx",
+     "input:0",
+     {"Identity:0", "Identity_1:0", "Identity_2:0", "Identity_3:0"},
+     true,
+     127.5,
+     1 / 127.5,
+     300},
+    {"blazeface_256_letterbox",
+     OVRA_NET_OBJ_DETECTION,
+     "blazeface_256.onnx",
+     "input:0",
+     {"Identity:0", "Identity_1:0", "Identity_2:0", "Identity_3:0"},
+     true,
+     127.5,
+     1 / 127.5,
+     300},
+    {"facemesh",
+     OVRA_NET_FACE_LANDMARK,
+     "facemesh.onnx",
+     "input",
+     {"mesh", "faceflag"},
+     false,
+     0,
+     1 / 255.0,
+     196},
     {"antispoof", OVRA_NET_FAS, "antispoof.onnx", "input", {"score"}, false, 0, 1 / 255.0, 3},
-    {"faceres", OVRA_NET_FACE_RECOGNITION, "faceres.onnx", "input", {"feature"}, false, 0, 1.0, 512},
+    {"faceres",
+     OVRA_NET_FACE_RECOGNITION,
+     "faceres.onnx",
+     "input",
+     {"feature"},
+     false,
+     0,
+     1.0,
+     512},
 };
 
 struct astronaut_picture {
@@ -122,7 +151,8 @@ support::rgba_image picture_for(const network_case &c, uint32_t width, uint32_t 
 // The engine's side: the registry and NPU layer on the models, this thread as the worker.
 class engine_network {
 public:
-    explicit engine_network(const network_case &c) : c_(c), dir_(ovra::registry::model_dir(), real_dir)
+    explicit engine_network(const network_case &c)
+        : c_(c), dir_(ovra::registry::model_dir(), real_dir)
     {
         if (network_ctx_init() != 0 || network_load(c.id) != 0 ||
             network_get_input_desc(c.id, &desc_) != 0 || network_get_input(c.id, &in_) != 0)
@@ -190,7 +220,8 @@ public:
             const int shape[4] = {1, f.rows, f.cols, 3};
             blob = f.reshape(1, 4, shape);
         } else {
-            blob = cv::dnn::blobFromImage(rgb, c_.scale, cv::Size(), cv::Scalar::all(c_.mean), false, false);
+            blob = cv::dnn::blobFromImage(rgb, c_.scale, cv::Size(), cv::Scalar::all(c_.mean),
+                                          false, false);
         }
         net_.setInput(blob, c_.input);
         net_.forward(outs_, names_);
@@ -252,7 +283,8 @@ bool agree(const network_case &c, const std::vector<float> &ours, const std::vec
 
 void report(benchmark::State &state, std::chrono::steady_clock::time_point start)
 {
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetItemsProcessed(state.iterations());
     if (s > 0)
         state.counters["ms_per_frame"] = 1e3 * s / static_cast<double>(state.iterations());
@@ -324,8 +356,10 @@ int main(int argc, char **argv)
     }
     for (const auto &c : cases) {
         // OpenCV DNN runs on threads of its own: the wall clock is the measure.
-        benchmark::RegisterBenchmark((std::string(c.name) + "/ours").c_str(), ours, &c)->UseRealTime();
-        benchmark::RegisterBenchmark((std::string(c.name) + "/ref_opencv_dnn").c_str(), ref_opencv_dnn, &c)
+        benchmark::RegisterBenchmark((std::string(c.name) + "/ours").c_str(), ours, &c)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark((std::string(c.name) + "/ref_opencv_dnn").c_str(),
+                                     ref_opencv_dnn, &c)
             ->UseRealTime();
     }
     benchmark::RunSpecifiedBenchmarks();

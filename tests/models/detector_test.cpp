@@ -4,7 +4,11 @@
 // recognition task, letterboxed into the network's square.
 #include "real_models.h"
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -60,6 +64,38 @@ TEST(RealDetector, LetterboxesAWideFrameAndMapsTheBoxBack)
     EXPECT_NEAR(f.xmax - f.xmin, 105, 10.5);
     EXPECT_NEAR(f.ymax - f.ymin, 106, 10.6);
     EXPECT_GT(f.score, 0.8);
+}
+
+TEST(RealDetector, ScalesALetterboxSquareOfAnotherSize)
+{
+    SKIP_WITHOUT_MODELS();
+    // Network 0 with a 512 x 512 picture: the engine copies the astronaut as it is, and the
+    // host NPU scales the square to the network's 256 with OpenCV's bilinear resize, as the
+    // Python reference chain does (box (172.0, 74.2)-(277.3, 179.6), score 0.8784).
+    char templ[] = "/tmp/ovra_letterbox_XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    const std::string dir = templ;
+    for (const char *f : {"blazeface_256.onnx", "blazeface_256.adapter.json"})
+        ASSERT_EQ(::symlink((real_models::models_dir() + "/" + f).c_str(), (dir + "/" + f).c_str()),
+                  0);
+    std::ofstream(dir + "/mot.tflite_sgsimg.img")
+        << R"({"host_npu_model": 1, "variable_buffer_size": 0, "input": [1, 512, 512, 3],
+              "backend": "onnx", "adapter": "blazeface_256.adapter.json",
+              "outputs": [{"shape": [1, 50, 4]}, {"shape": [1, 50]}, {"shape": [1, 50]}, {"shape": [1]}]})";
+    std::ofstream(dir + "/mot.tflite_sgsimg.img_check") << "1";
+    {
+        engine e({OVRA_NET_MOT}, dir);
+        ASSERT_TRUE(e.ok());
+        auto picture = photo(real_models::astronaut);
+        const auto faces = faces_in(e.forward(OVRA_NET_MOT, picture.view(), 300), 512, 512);
+        ASSERT_EQ(faces.size(), 1u);
+        EXPECT_NEAR(faces[0].xmin, 172.0, 0.1);
+        EXPECT_NEAR(faces[0].ymin, 74.2, 0.1);
+        EXPECT_NEAR(faces[0].xmax, 277.3, 0.1);
+        EXPECT_NEAR(faces[0].ymax, 179.6, 0.1);
+        EXPECT_NEAR(faces[0].score, 0.8784, 1e-4);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(RealDetector, AFaceLessPictureGivesNoDetection)

@@ -22,9 +22,12 @@ bool exists(const std::string &path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// The directory the running engine reads.
+std::string engine_dir;
+
 const char *dir_of_models()
 {
-    return models_dir().c_str();
+    return engine_dir.c_str();
 }
 
 constexpr ovra::registry::model_dir_ops real_dir{dir_of_models};
@@ -129,17 +132,18 @@ support::rgba_image photo(const char *path)
     return from_mat(rgba);
 }
 
-engine::engine(std::vector<uint32_t> ids)
+engine::engine(std::vector<uint32_t> ids, const std::string &dir)
     : dir_(ovra::registry::model_dir(), real_dir), types_(ovra::engine::task_types(), with_steps())
 {
+    engine_dir = dir;
     if (ovra_ctx_init(OVRA_TASK_FLAG_LOAD | OVRA_TASK_FLAG_UNLOAD) != 0) {
-        ADD_FAILURE() << "the engine does not start on " << models_dir();
+        ADD_FAILURE() << "the engine does not start on " << dir;
         return;
     }
     for (uint32_t id : ids) {
         ovra_net_param p{id, 0, 0};
         if (ovra_proc_task(OVRA_TASK_LOAD, &p) != 0) {
-            ADD_FAILURE() << "network " << id << " does not load from " << models_dir();
+            ADD_FAILURE() << "network " << id << " does not load from " << dir;
             return;
         }
     }

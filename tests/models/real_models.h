@@ -42,11 +42,11 @@ extern const char *const hopper;
 // A photo, or a failed test with the reason (PNG through libpng, JPEG through OpenCV).
 support::rgba_image photo(const char *path);
 
-// The engine on the real models for the object's lifetime, with the networks ids loaded by
-// load tasks. At most one exists at a time.
+// The engine on the real models (or on the model directory dir) for the object's lifetime,
+// with the networks ids loaded by load tasks. At most one exists at a time.
 class engine {
 public:
-    explicit engine(std::vector<uint32_t> ids);
+    explicit engine(std::vector<uint32_t> ids, const std::string &dir = models_dir());
     ~engine();
     engine(const engine &) = delete;
     engine &operator=(const engine &) = delete;
