@@ -85,20 +85,34 @@ private:
             stride = source->step[0];
             step = 3;
         }
-        auto *out = blob_.ptr<float>();
+        convert(src, stride, step);
+    }
+
+    // (p - mean) * scale per channel, the channels picked in the network's order; NHWC
+    // keeps a pixel's channels together, NCHW gives each channel a plane.
+    void convert(const uint8_t *src, size_t stride, size_t step)
+    {
+        const auto &in = adapter_.input;
+        const uint32_t c0 = in.bgr ? 2 : 0, c2 = in.bgr ? 0 : 2;
+        const float m0 = in.mean[0], m1 = in.mean[1], m2 = in.mean[2];
+        const float s0 = in.scale[0], s1 = in.scale[1], s2 = in.scale[2];
         const size_t plane = size_t{in.width} * in.height;
+        float *out = blob_.ptr<float>();
         for (uint32_t y = 0; y < in.height; ++y) {
-            const uint8_t *row = src + y * stride;
-            for (uint32_t x = 0; x < in.width; ++x) {
-                const uint8_t *p = row + x * step;
-                const size_t at = size_t{y} * in.width + x;
-                for (uint32_t c = 0; c < 3; ++c) {
-                    const float v =
-                        (static_cast<float>(p[in.bgr ? 2 - c : c]) - in.mean[c]) * in.scale[c];
-                    if (in.layout == tensor_layout::nhwc)
-                        out[at * 3 + c] = v;
-                    else
-                        out[c * plane + at] = v;
+            const uint8_t *p = src + y * stride;
+            if (in.layout == tensor_layout::nhwc) {
+                float *o = out + size_t{y} * in.width * 3;
+                for (uint32_t x = 0; x < in.width; ++x, p += step, o += 3) {
+                    o[0] = (static_cast<float>(p[c0]) - m0) * s0;
+                    o[1] = (static_cast<float>(p[1]) - m1) * s1;
+                    o[2] = (static_cast<float>(p[c2]) - m2) * s2;
+                }
+            } else {
+                float *r = out + size_t{y} * in.width, *g = r + plane, *b = g + plane;
+                for (uint32_t x = 0; x < in.width; ++x, p += step) {
+                    r[x] = (static_cast<float>(p[c0]) - m0) * s0;
+                    g[x] = (static_cast<float>(p[1]) - m1) * s1;
+                    b[x] = (static_cast<float>(p[c2]) - m2) * s2;
                 }
             }
         }
