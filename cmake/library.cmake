@@ -1,4 +1,4 @@
-# cam_add_library(NAME [LINKS libs...] [STATIC_LINKS libs...] [INCLUDE dir])
+# cam_add_library(NAME [LINKS libs...] [STATIC_LINKS libs...] [INCLUDE dir] [SHARED_CXX_RUNTIME])
 #
 # Builds one library three ways from a single set of objects. The objects come from each
 # source folder's own CMakeLists.txt, which names its files with
@@ -7,8 +7,11 @@
 #   NAME_obj     object library (position independent, hidden visibility)
 #   NAME         the shared library with SONAME libNAME.so.1, the product
 #   NAME_static  static archive of the same objects, for tests that reach internals
+# SHARED_CXX_RUNTIME links the toolchain's libstdc++ instead of the private run-time pieces
+# below: for a library that calls another C++ library (whose objects and exceptions must meet
+# the same runtime that made them).
 function(cam_add_library name)
-  cmake_parse_arguments(ARG "" "INCLUDE" "LINKS;STATIC_LINKS" ${ARGN})
+  cmake_parse_arguments(ARG "SHARED_CXX_RUNTIME" "INCLUDE" "LINKS;STATIC_LINKS" ${ARGN})
   add_library(${name}_obj OBJECT)
   set_target_properties(${name}_obj PROPERTIES
     C_VISIBILITY_PRESET hidden CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
@@ -40,6 +43,8 @@ function(cam_add_library name)
   # leave the runtime to the executable (clang links it only there).
   if(CAM_SANITIZE STREQUAL "" AND NOT CAM_BUILD_FUZZ)
     target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
+  if(CAM_SANITIZE STREQUAL "" AND NOT CAM_BUILD_FUZZ AND NOT ARG_SHARED_CXX_RUNTIME)
     # The few C++ run-time pieces the libraries use are linked in and stay private under the
     # version script, so the camera's applications need no libstdc++: operator new and
     # delete and the container failure paths from base/cxx_runtime.h (which keep the

@@ -1,7 +1,10 @@
 // Drives the readers of the files an engine finds in its model directory: a model
 // description (as the registry reads it at a load) and, on host builds, a host model file
-// (as the emulator reads it at start and at load). The first byte picks the file; the rest
-// is its content. The results are checked against their contracts.
+// (as the emulator reads it at start and at load) and a network adapter (read when an onnx
+// host model is loaded). The first byte picks the file (bit 0 a host model, else bit 7 an
+// adapter, else a description); the rest is its content. The results are checked against
+// their contracts.
+#include "ovra/platform/host/adapter.h"
 #include "ovra/platform/host/host_model.h"
 #include "ovra/registry/model_dir.h"
 
@@ -92,6 +95,63 @@ void host_model(const uint8_t *data, size_t size)
         require(o.count >= 1 && o.count <= ovra::host::max_output_elements);
         require(o.values.size() == o.count && o.rows * o.row_length == o.count);
     }
+    require(m.backend == ovra::host::backend_kind::emulated ||
+            ovra::host::plain_file_name(m.adapter));
+}
+
+void adapter(const uint8_t *data, size_t size)
+{
+    using namespace ovra::host;
+    write("a.adapter.json", data, size);
+    ovra::host::adapter a;
+    std::string why;
+    if (!read_adapter((dir() + "/a.adapter.json").c_str(), a, why)) {
+        require(!why.empty());
+        return;
+    }
+    require(plain_file_name(a.onnx) && !a.outputs.empty());
+    require(a.input.width >= 1 && a.input.width <= max_network_side && a.input.height >= 1 &&
+            a.input.height <= max_network_side);
+    for (const auto &o : a.outputs)
+        require(o.count >= 1 && o.count <= max_output_elements);
+    const auto in_outputs = [&](uint32_t i) { return i < a.outputs.size(); };
+    switch (a.stage) {
+    case output_stage::detection: {
+        const auto &d = a.detection;
+        uint64_t scores = 0, regressors = 0;
+        for (uint32_t i : d.scores) {
+            require(in_outputs(i));
+            scores += a.outputs[i].count;
+        }
+        for (uint32_t i : d.regressors) {
+            require(in_outputs(i));
+            regressors += a.outputs[i].count;
+        }
+        require(scores == d.anchors() && regressors == uint64_t{d.anchors()} * d.regressor_length);
+        require(4 + 2 * d.keypoints <= d.regressor_length && d.max_detections >= 1);
+        break;
+    }
+    case output_stage::landmarks: {
+        const auto &l = a.landmarks;
+        require(in_outputs(l.from) &&
+                uint64_t{l.points} * l.values_per_point == a.outputs[l.from].count);
+        for (const auto &group : l.map) {
+            require(!group.empty());
+            for (uint32_t p : group)
+                require(p < l.points);
+        }
+        break;
+    }
+    case output_stage::value_map:
+        for (const auto &v : a.value_map.values) {
+            require(v.index < a.value_map.length);
+            require(v.op == value_op::zero ||
+                    (in_outputs(v.from) && v.element < a.outputs[v.from].count));
+        }
+        break;
+    case output_stage::as_is:
+    case output_stage::feature: break;
+    }
 }
 
 } // namespace
@@ -104,6 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     if (data[0] & 1)
         host_model(data + 1, size - 1);
+    else if (data[0] & 0x80)
+        adapter(data + 1, size - 1);
     else
         description(data + 1, size - 1);
     return 0;

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <future>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,7 +115,14 @@ TEST_F(Engine, StartsOneWorkerAndStopsIt)
     EXPECT_EQ(ovra_ctx_deinit(), 0);
     EXPECT_EQ(engine_state(), OVRA_THREAD_STOPPED);
     EXPECT_EQ(g_ovra_ctx.inited, 0);
-    EXPECT_EQ(threads_named("ovra_thread"), 0);
+    // The worker has been joined; its task entry may outlive the join for a moment (under
+    // qemu-user on a busy machine for tens of milliseconds), so it is given a second to go.
+    int left = threads_named("ovra_thread");
+    for (int i = 0; i < 100 && left != 0; ++i) {
+        usleep(10000);
+        left = threads_named("ovra_thread");
+    }
+    EXPECT_EQ(left, 0);
     EXPECT_EQ(ovra_ctx_deinit(), 0);
     records = logs.take();
     EXPECT_LOGGED(records, logs, "[libovra]ovra ctx not inited.", 0, "ovra_ctx_deinit");

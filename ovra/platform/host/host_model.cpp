@@ -2,7 +2,8 @@
 // runs a model whose sizes it has not bounded.
 #include "ovra/platform/host/host_model.h"
 
-#include <json-c/json.h>
+#include "ovra/platform/host/adapter.h"
+#include "ovra/platform/host/json_fields.h"
 
 #include <cmath>
 #include <cstring>
@@ -12,27 +13,11 @@ namespace ovra::host {
 
 namespace {
 
-struct json_put {
-    void operator()(json_object *obj) const { json_object_put(obj); }
-};
-using json_ptr = std::unique_ptr<json_object, json_put>;
+using json::member;
 
-// An integer member in [lo, hi].
 bool read_bounded(json_object *obj, int64_t lo, int64_t hi, uint32_t &out)
 {
-    if (obj == nullptr || !json_object_is_type(obj, json_type_int))
-        return false;
-    const int64_t v = json_object_get_int64(obj);
-    if (v < lo || v > hi)
-        return false;
-    out = static_cast<uint32_t>(v);
-    return true;
-}
-
-json_object *member(json_object *obj, const char *key)
-{
-    json_object *m = nullptr;
-    return json_object_object_get_ex(obj, key, &m) ? m : nullptr;
+    return json::bounded(obj, lo, hi, out);
 }
 
 bool read_input(json_object *arr, platform::tensor_shape &shape)
@@ -91,6 +76,22 @@ bool read_output(json_object *obj, host_output &out)
     return true;
 }
 
+// "backend": "emulated" (also when missing) or "onnx" with its "adapter".
+bool read_backend(json_object *root, host_model &m)
+{
+    json_object *backend = member(root, "backend");
+    std::string kind = "emulated";
+    if (backend != nullptr && !json::text(backend, kind))
+        return false;
+    if (kind == "emulated")
+        return member(root, "adapter") == nullptr;
+    if (kind != "onnx" || !json::text(member(root, "adapter"), m.adapter) ||
+        !plain_file_name(m.adapter))
+        return false;
+    m.backend = backend_kind::onnx;
+    return true;
+}
+
 bool read_fail(json_object *obj, fail_point &fail)
 {
     fail = fail_point::none;
@@ -116,7 +117,7 @@ bool read_host_model(const char *path, host_model &model)
 {
     if (path == nullptr)
         return false;
-    json_ptr root(json_object_from_file(path));
+    json::ptr root(json_object_from_file(path));
     if (!root || !json_object_is_type(root.get(), json_type_object))
         return false;
     uint32_t marker = 0;
@@ -127,7 +128,7 @@ bool read_host_model(const char *path, host_model &model)
     if (!read_bounded(member(root.get(), "variable_buffer_size"), 0, UINT32_MAX,
                       m.variable_buffer_size) ||
         !read_input(member(root.get(), "input"), m.input) ||
-        !read_fail(member(root.get(), "fail"), m.fail))
+        !read_fail(member(root.get(), "fail"), m.fail) || !read_backend(root.get(), m))
         return false;
     json_object *outputs = member(root.get(), "outputs");
     if (outputs == nullptr || !json_object_is_type(outputs, json_type_array))
@@ -140,9 +141,20 @@ bool read_host_model(const char *path, host_model &model)
         json_object *out = json_object_array_get_idx(outputs, i);
         if (!json_object_is_type(out, json_type_object) || !read_output(out, m.outputs[i]))
             return false;
+        // A network's outputs are its own: fixed values would never be seen.
+        if (m.backend == backend_kind::onnx && member(out, "values") != nullptr)
+            return false;
     }
     model = std::move(m);
     return true;
+}
+
+std::string directory_of(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 } // namespace ovra::host

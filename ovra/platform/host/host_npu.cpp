@@ -1,7 +1,12 @@
 // The emulated NPU: one device, channels over host model files, invoke, and the test
-// interface of ovra_host_npu.h. This table is the platform of host builds.
+// interface of ovra_host_npu.h. This table is the platform of host builds. A channel of an
+// onnx host model runs its real network at every invoke; the others give fixed values.
+#include "ovra/log.h"
+#include "ovra/platform/host/adapter.h"
 #include "ovra/platform/host/host_memory.h"
 #include "ovra/platform/host/host_model.h"
+#include "ovra/platform/host/onnx_network.h"
+#include "ovra/platform/host/output_stage.h"
 #include "ovra/platform/npu.h"
 
 #include <ovra_host_npu.h>
@@ -20,9 +25,17 @@ namespace {
 
 constexpr uint32_t max_channels = 32;
 
+// The real network behind an onnx host model, with its adapter.
+struct onnx_channel {
+    adapter decl;
+    onnx_network_ptr net;
+    std::unique_ptr<output_stage_runner> stage; // refers to decl
+};
+
 struct channel {
     bool open = false;
     host_model model;
+    std::unique_ptr<onnx_channel> onnx;
     bool outputs_out = false;                  // output tensors given to the caller
     std::vector<std::unique_ptr<float[]>> out; // NPU output memory, padded rows
 };
@@ -90,6 +103,30 @@ int device_destroy()
     return 0;
 }
 
+// The adapter and network of an onnx host model: null with why when either cannot be used.
+std::unique_ptr<onnx_channel> open_onnx(const host_model &m, std::string &why)
+{
+    auto oc = std::make_unique<onnx_channel>();
+    const std::string dir = directory_of(m.path) + "/";
+    const std::string adapter_path = dir + m.adapter;
+    if (!read_adapter(adapter_path.c_str(), oc->decl, why)) {
+        why = m.adapter + ": " + why;
+        return nullptr;
+    }
+    if (!adapter_fits(oc->decl, m, why)) {
+        why = m.adapter + ": " + why;
+        return nullptr;
+    }
+    const uint32_t width = m.input.shape[2], height = m.input.shape[1];
+    oc->net = onnx_load(dir + oc->decl.onnx, oc->decl, width, height, why);
+    if (!oc->net) {
+        why = oc->decl.onnx + ": " + why;
+        return nullptr;
+    }
+    oc->stage = std::make_unique<output_stage_runner>(oc->decl, m);
+    return oc;
+}
+
 int channel_create(platform::channel_id *chn, const platform::channel_attr *attr, const char *path)
 {
     auto &s = state();
@@ -99,11 +136,24 @@ int channel_create(platform::channel_id *chn, const platform::channel_attr *attr
     host_model m;
     if (!read_host_model(path, m) || m.fail == fail_point::create_channel)
         return -1;
+    std::unique_ptr<onnx_channel> oc;
+    if (m.backend == backend_kind::onnx) {
+        std::string why;
+        oc = open_onnx(m, why);
+        if (!oc) {
+            // The file's own name: a log record holds 158 characters, the reason matters more.
+            const char *slash = std::strrchr(path, '/');
+            OVRA_LOG(2, "[libovra]host npu cannot run %s: %s.", slash != nullptr ? slash + 1 : path,
+                     why.c_str());
+            return -1;
+        }
+    }
     for (uint32_t i = 0; i < max_channels; ++i) {
         if (!s.channels[i].open) {
             s.channels[i] = channel{};
             s.channels[i].open = true;
             s.channels[i].model = std::move(m);
+            s.channels[i].onnx = std::move(oc);
             *chn = i + 1;
             return 0;
         }
@@ -220,8 +270,18 @@ int invoke(platform::channel_id chn, const ovra_npu_tensors *in, ovra_npu_tensor
         views[i].dims = o.shape.dims;
         std::memcpy(views[i].shape, o.shape.shape, sizeof views[i].shape);
     }
+    const ovra_img input{const_cast<uint8_t *>(image), stride, shape[2], rows};
+    if (c->onnx) {
+        std::vector<std::vector<float>> network;
+        std::string why;
+        if (!onnx_run(*c->onnx->net, input, network, why)) {
+            OVRA_LOG(2, "[libovra]host npu network of %s failed: %s.",
+                     c->model.path.substr(c->model.path.rfind('/') + 1).c_str(), why.c_str());
+            return -1;
+        }
+        c->onnx->stage->run(network, values);
+    }
     if (s.callback != nullptr) {
-        const ovra_img input{const_cast<uint8_t *>(image), stride, shape[2], rows};
         if (s.callback(c->model.path.c_str(), &input, views.data(),
                        static_cast<uint32_t>(views.size()), s.callback_user) != 0)
             return -1;

@@ -10,8 +10,17 @@
  * "values" (optional) are the logical output floats written on every invoke, as many as the
  * shape has elements; "fail" (optional) injects a failure: "static_info", "create_channel"
  * or "invoke". Output memory pads the innermost dimension to a multiple of 8 floats, as the
- * NPU does. The emulator's contiguous memory has distinct non-zero fake physical addresses,
- * and a cached mapping models a non-coherent cache: the NPU reads what was last flushed.
+ * NPU does.
+ *
+ * A host model may instead run a real network: "backend": "onnx" with "adapter": the file
+ * name of its adapter, beside the host model, which names the ONNX file and says how the
+ * input picture becomes the network's input and how its outputs become the host model's
+ * (see docs/host-models.md); such outputs have no "values". The network is loaded and
+ * checked when the channel is created; a model that cannot run (a faulty adapter, a network
+ * that does not give what it declares, a libovra built without the ONNX backend) fails the
+ * channel's creation with the reason logged. "backend": "emulated" is the default. The emulator's
+ * contiguous memory has distinct non-zero fake physical addresses, and a cached mapping models a
+ * non-coherent cache: the NPU reads what was last flushed.
  *
  * Tests and demos drive models through an invoke callback and read counters. All functions
  * may be called from any thread; the callback runs on the thread that invokes (the engine's
@@ -38,9 +47,9 @@ typedef struct ovra_host_npu_output {
 
 /*
  * Called on every invoke of a model that does not fail by its "fail" key, after the
- * outputs were filled from "values" and before they are written to the NPU's output
- * memory. input is the input image exactly as the NPU reads it: for memory mapped cached,
- * what was last flushed. Returning nonzero fails the invoke (no output is written).
+ * outputs were filled from "values" (or by the model's network) and before they are written
+ * to the NPU's output memory. input is the input image exactly as the NPU reads it: for memory
+ * mapped cached, what was last flushed. Returning nonzero fails the invoke (no output is written).
  */
 typedef int32_t (*ovra_host_npu_invoke_cb)(const char *model_path, const ovra_img *input,
                                            ovra_host_npu_output *outputs, uint32_t output_count,
