@@ -1,6 +1,5 @@
-// The task types of this build and their preparation at engine start. A vision task type
-// takes its code here as it is built; until then the ring refuses its code like the codes
-// that name no task type.
+// The task types of this build and their preparation at engine start. The ring refuses the
+// codes that name no task type.
 #include "ovra/engine/dispatch.h"
 #include "ovra/log.h"
 
@@ -29,6 +28,10 @@ const task_type_table real{{{
     {[](void *p) { return task_flm_check(static_cast<const ovra_flm_param *>(p)); },
      [](void *p) { return task_flm_proc(static_cast<ovra_flm_param *>(p)); }, task_flm_init,
      [] { task_flm_deinit(); }},
+    // OVRA_TASK_FR
+    {[](void *p) { return task_fr_check(static_cast<const ovra_fr_param *>(p)); },
+     [](void *p) { return task_fr_proc(static_cast<ovra_fr_param *>(p)); }, task_fr_init,
+     task_fr_deinit},
 }}};
 
 // The families of task types prepared at start, in order, with the flags that select each.

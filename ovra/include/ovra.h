@@ -638,6 +638,135 @@ OVRA_API int32_t task_flm_check(const ovra_flm_param *param);
 OVRA_API int32_t task_flm_proc(ovra_flm_param *param);
 
 /* ------------------------------------------------------------------------------------------
+ * Face recognition task (OVRA_TASK_FR)
+ *
+ * Turns the faces of a camera frame into feature vectors of 512 floats of unit length, which
+ * ovra_cmp_face_feature compares, and reports with each face its box, landmarks, pose and
+ * quality scores, an anti-spoofing verdict and, on request, a picture of the face. Kind 0
+ * finds the faces itself (object detection, then the face landmark task on up to five
+ * faces), kind 1 takes faces the caller found with an earlier landmark task, kind 2 takes
+ * the whole frame as one face. Every array of kinds 0 and 1 is compacted to the kept faces:
+ * they occupy indices 0 to face_num - 1, and at most five faces are ever reported.
+ * ---------------------------------------------------------------------------------------- */
+
+#define OVRA_FR_ALL 0u    /* detect, landmark and recognise the faces of in_buf */
+#define OVRA_FR_NO_DET 1u /* recognise the faces given in bbox and flm */
+#define OVRA_FR_ONLY 2u   /* one feature for the whole of in_buf */
+
+/* The record of a face recognition task; the caller's for the whole task, read and written
+ * in place. The arrays hold at least face_num entries each (the number given on entry). */
+typedef struct ovra_fr_param {
+    uint32_t type;    /* OVRA_FR_ALL, OVRA_FR_NO_DET or OVRA_FR_ONLY */
+    float det_thresh; /* kind 0: the detector's score threshold */
+    /* Kinds 0 and 1: the face boxes normalised to in_buf; kind 0 writes them, kind 1 reads
+     * them; both leave the kept ones at indices 0 to face_num - 1. */
+    ovra_bbox *bbox;
+    /* Optional, used only together with out_flm: each kept face's box normalised to its
+     * face picture. */
+    ovra_bbox *out_bbox;
+    ovra_flm *flm; /* kinds 0 and 1: the landmark records, in in_buf pixels, as bbox */
+    /* Optional, used only together with out_bbox: only points is written, each kept face's
+     * key points in pixels of its face picture. */
+    ovra_flm *out_flm;
+    ovra_fr_score *scores; /* kinds 0 and 1: the scores of each kept face */
+    /* In: kind 0 the largest number of faces wanted, kind 1 the number of faces given (only
+     * the first five are looked at). Out: the number of kept faces, 0 to 5. */
+    uint16_t face_num;
+    uint16_t face_mask;    /* out: bit i set for every kept face i */
+    uint8_t check_angle;   /* nonzero: apply the angle, back-of-head and pose windows */
+    uint8_t check_fas;     /* nonzero: run the anti-spoofing check */
+    uint8_t model_version; /* out: "version" of the recognition model's description */
+    ovra_frame in_buf;     /* the frame */
+    ovra_frame aux_buf;    /* not read */
+    /* Kinds 0 and 1: the face pictures, one per kept face in the order of the faces: face
+     * i's picture starts i * face_buf.stride * face_buf.height bytes after face_buf.buf.virt
+     * and has the geometry face_buf.stride, face_buf.width, face_buf.height; the area must
+     * hold face_num of them (face_buf.buf.size is not read). A null face_buf.buf.virt: no
+     * pictures. */
+    ovra_frame face_buf;
+    /* The feature vectors: kept face i's 512 floats at feature_buf.virt + 2048 * i (kind 2:
+     * one vector at feature_buf.virt). A face without a feature leaves its slot as it was. */
+    ovra_buffer feature_buf;
+} ovra_fr_param;
+
+/* Prepares the head pose model the task shares with the face landmark task: 0, also when
+ * already prepared ("[libovra]task fr ctx already inited." at level 0), or -1 ("[libovra]init
+ * hp failed." at level 2). */
+OVRA_API int32_t task_fr_init(void);
+
+/* Releases the head pose model, for the face landmark task too; logs "[libovra]task fr ctx
+ * already deinited." at level 0 when there is nothing to release. */
+OVRA_API void task_fr_deinit(void);
+
+/*
+ * Checks a record on the submitting thread: 0 when it can be queued, -1 with the reason
+ * logged at level 0:
+ *   - "[libovra]invalid param." for a null record;
+ *   - "[libovra]invalid fr task type." for a type above 2;
+ *   - "[libovra]invalid in_buf/feature_buf address." for a null in_buf.buf.virt or
+ *     feature_buf.virt;
+ *   - "[libovra]invalid fr input image size." for an in_buf width outside 24 to 1920, a height
+ *     outside 24 to 1080, a stride below 4 x width or a buf.size below height x stride;
+ *   - kind 2: "[libovra]invalid feature buffer len for fr only task." for a feature_buf.size
+ *     below 2048;
+ *   - kinds 0 and 1: "[libovra]invalid bbox/socres/face_num." for a null bbox, flm or scores
+ *     or a face_num of 0, "[libovra]feature buf too small." for a feature_buf.size below
+ *     face_num x 2048.
+ * out_bbox, out_flm, aux_buf and face_buf are not checked.
+ */
+OVRA_API int32_t task_fr_check(const ovra_fr_param *param);
+
+/*
+ * Runs the task (engine worker only); the record is checked again as task_fr_check does,
+ * with the messages logged under "task_fr_proc".
+ *
+ * Kind 0: the first loaded detector of networks 0, 2, 4 and 5 runs on the frame, padded at
+ * its right or bottom edge with grey (128) to 16:9 when it is not 16:9 already; of its
+ * detections of class 2, in its order, the first five are faces, and the face landmark task
+ * runs on up to face_num of them; their boxes (converted back from the padded frame) and
+ * landmark records go to bbox and flm, and the faces go on as in kind 1.
+ *
+ * Kinds 0 and 1, per face i of the first five, in order:
+ *   - size: a face less than 24 or more than 1920 pixels wide, or less than 24 or more than
+ *     1080 pixels high (or whose box is not a number) is dropped without a message;
+ *   - with check_angle: a yaw or pitch beyond +-20 degrees, or a back_score above the
+ *     front_score, drops the face;
+ *   - head pose from the key points in the face's crop (7 % wider than its box): a pose that
+ *     cannot be estimated drops the face; with check_angle, so does a nod (+90) outside 60 to
+ *     110 degrees or a turn outside -30 to 30 degrees;
+ *   - pose scores: pitch_score, yaw_score and roll_score are 100 x (1 - |angle| / 90),
+ *     truncated, 0 from 90 degrees on and for an angle that is not a number; angle_score is
+ *     the mean of pitch_score and yaw_score;
+ *   - face picture (with face_buf.buf.virt): the face's box widened by 20 % on each side and
+ *     then grown, within the frame, to the picture's aspect, scaled bilinearly into the
+ *     picture; what the frame cannot fill is zero on both sides (or above and below), the
+ *     content centred. With out_bbox and out_flm, the box and the key points in the picture
+ *     (points clamped to it). A picture of zero size or with a stride below 4 x its width,
+ *     and content over 512 pixels either way, drop the face;
+ *   - the face is aligned onto g_dst_flm_norm in the recognition network's input (bilinear,
+ *     11-bit fixed point; samples without a right or lower neighbour in the frame are white)
+ *     and rated by ovra_iqa (bytes 5 to 10 of its scores);
+ *   - with check_fas, the anti-spoofing network (10) rates the face: on the aligned face when
+ *     its input has the recognition input's size, else on the frame under the box scaled by
+ *     2.7 about its centre. Unless its second output exceeds 0.75 (also when it fails to
+ *     run) the face is kept with fas_flag 1 and without a feature;
+ *   - the recognition network (11) gives the feature, which is divided by its length
+ *     (+ 0.000001) and stored at slot i.
+ * A face that fails a step is dropped with the cause logged. Kind 2 resizes the frame into
+ * the recognition input, unless it has exactly its geometry (then the frame itself is the
+ * input, read in place when it has a physical address).
+ *
+ * Result: 0 whatever the number of kept faces, with model_version set (left as it was when
+ * face_num is 0); -1 for a record task_fr_check refuses, "[libovra]unknow fr task type.",
+ * "[libovra]task fr init failed.", a model that is not loaded ("[libovra]od model not load.",
+ * "[libovra]flm/fr model not load.", "[libovra]fr model not load."), a recognition model
+ * without a description ("[libovra]Failed to get desc file for fr model."), a padded frame
+ * that cannot be made ("[libovra]in_buf malloc failed.", "[libovra]img_padding error."), a
+ * failed detection or landmark task, and in kind 2 a failed resize or forward pass.
+ */
+OVRA_API int32_t task_fr_proc(ovra_fr_param *param);
+
+/* ------------------------------------------------------------------------------------------
  * Engine context and entry points
  * ---------------------------------------------------------------------------------------- */
 

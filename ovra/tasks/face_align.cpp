@@ -1,5 +1,5 @@
-// Face alignment onto the five-point template: the similarity transforms and the
-// nearest-neighbour warp.
+// Face alignment onto the five-point template: the similarity transforms, the
+// nearest-neighbour warp and the bilinear warp in 11-bit fixed point.
 #include "ovra/tasks/face_align.h"
 
 #include <algorithm>
@@ -81,6 +81,41 @@ bool inside(double base, double limit)
 
 // Columns per block of the column tables, which live on the stack.
 constexpr std::uint32_t block = 256;
+
+// Bilinear weights have 11 fraction bits.
+constexpr std::uint32_t weight_one = 2048;
+
+// roundf((v - whole) * 2048) for v >= 0 and whole = floor(v): the fraction is exact in
+// float, its product exact in double, where adding a half and truncating rounds as roundf
+// does for positive values.
+std::uint32_t weight_of(float v, std::uint32_t whole)
+{
+    const float fraction = v - static_cast<float>(whole);
+    return static_cast<std::uint32_t>(static_cast<double>(fraction) * weight_one + 0.5);
+}
+
+// R, G and B of the pixel at a blended with its right, lower and lower-right neighbours.
+// The largest sum, 255 * 2048 * 2048, fits 32 bits; the result never exceeds 255.
+void blend(const std::uint8_t *a, std::size_t stride, std::uint32_t wx, std::uint32_t wy,
+           std::uint8_t *dst)
+{
+    const std::uint8_t *c = a + stride;
+    const std::uint32_t ix = weight_one - wx, iy = weight_one - wy;
+    for (int ch = 0; ch < 3; ++ch) {
+        const std::uint32_t top = ix * a[ch] + wx * a[ch + 4];
+        const std::uint32_t bottom = ix * c[ch] + wx * c[ch + 4];
+        const std::uint32_t v = (top * iy + bottom * wy) >> 22;
+        dst[ch] = static_cast<std::uint8_t>(v > 255 ? 255 : v);
+    }
+}
+
+// The first position whose floor has no neighbour after it: a position v samples inside
+// exactly when 0 <= v < end (floor(v) <= limit - 2). No position is inside an empty frame
+// or one a single pixel wide.
+float neighbour_end(std::uint32_t limit)
+{
+    return limit > 0 ? static_cast<float>(limit - 1) : -1.0f;
+}
 
 } // namespace
 
@@ -206,6 +241,75 @@ void warp_nearest_plain(const ovra_img &frame, const affine &g, std::uint8_t *ou
                           static_cast<std::uint32_t>(sy));
             else
                 std::memcpy(dst, &white, 4);
+        }
+    }
+}
+
+// As warp_nearest: the products of u from a table per column block, those of v once per row,
+// summed in the same order as pixel by pixel.
+void warp_bilinear(const ovra_img &frame, const affine &g, std::uint8_t *out,
+                   std::uint32_t out_stride, std::uint32_t width, std::uint32_t height)
+{
+    const std::uint8_t *const pixels = frame.data;
+    const std::size_t stride = frame.stride;
+    const float x_end = neighbour_end(frame.width), y_end = neighbour_end(frame.height);
+    const double ax = g.m[0][0], bx = g.m[0][1], cx = g.m[0][2];
+    const double ay = g.m[1][0], by = g.m[1][1], cy = g.m[1][2];
+    double gx[block], gy[block];
+    for (std::uint32_t k0 = 0; k0 < width; k0 += block) {
+        const std::uint32_t n = std::min(block, width - k0);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const double u = static_cast<double>(k0 + i) + 0.5;
+            gx[i] = ax * u;
+            gy[i] = ay * u;
+        }
+        for (std::uint32_t j = 0; j < height; ++j) {
+            const double v = static_cast<double>(j) + 0.5;
+            const double rx = bx * v, ry = by * v;
+            std::uint8_t *dst = out + std::size_t{j} * out_stride + std::size_t{k0} * 4;
+            for (std::uint32_t i = 0; i < n; ++i, dst += 4) {
+                const auto fx = static_cast<float>(gx[i] + rx + cx - 0.5);
+                const auto fy = static_cast<float>(gy[i] + ry + cy - 0.5);
+                if (!(fx >= 0 && fx < x_end && fy >= 0 && fy < y_end)) {
+                    std::memcpy(dst, &white, 4);
+                    continue;
+                }
+                const auto x0 = static_cast<std::uint32_t>(fx);
+                const auto y0 = static_cast<std::uint32_t>(fy);
+                blend(pixels + std::size_t{y0} * stride + std::size_t{x0} * 4, stride,
+                      weight_of(fx, x0), weight_of(fy, y0), dst);
+            }
+        }
+    }
+}
+
+void warp_bilinear_plain(const ovra_img &frame, const affine &g, std::uint8_t *out,
+                         std::uint32_t out_stride, std::uint32_t width, std::uint32_t height)
+{
+    const float last_x = static_cast<float>(frame.width) - 1;
+    const float last_y = static_cast<float>(frame.height) - 1;
+    for (std::uint32_t j = 0; j < height; ++j) {
+        for (std::uint32_t k = 0; k < width; ++k) {
+            const double u = k + 0.5, v = j + 0.5;
+            const auto fx = static_cast<float>(g.m[0][0] * u + g.m[0][1] * v + g.m[0][2] - 0.5);
+            const auto fy = static_cast<float>(g.m[1][0] * u + g.m[1][1] * v + g.m[1][2] - 0.5);
+            const float x0 = std::floor(fx), y0 = std::floor(fy);
+            std::uint8_t *dst = out + std::size_t{j} * out_stride + std::size_t{k} * 4;
+            if (!(x0 >= 0 && x0 < last_x && y0 >= 0 && y0 < last_y)) {
+                std::memcpy(dst, &white, 4);
+                continue;
+            }
+            const auto wx = static_cast<std::int32_t>(std::roundf((fx - x0) * 2048));
+            const auto wy = static_cast<std::int32_t>(std::roundf((fy - y0) * 2048));
+            const std::uint8_t *a = frame.data + static_cast<std::size_t>(y0) * frame.stride +
+                                    static_cast<std::size_t>(x0) * 4;
+            const std::uint8_t *c = a + frame.stride;
+            for (int ch = 0; ch < 3; ++ch) {
+                const std::int32_t top = (2048 - wx) * a[ch] + wx * a[ch + 4];
+                const std::int32_t bottom = (2048 - wx) * c[ch] + wx * c[ch + 4];
+                const std::int32_t value = (top * (2048 - wy) + bottom * wy) >> 22;
+                dst[ch] = static_cast<std::uint8_t>(value > 255 ? 255 : value);
+            }
         }
     }
 }

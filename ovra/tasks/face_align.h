@@ -1,6 +1,6 @@
 // Face alignment: the similarity transform that brings a face's five key points onto the
-// template g_dst_flm_norm, and the nearest-neighbour warp of the face landmark task. The
-// face recognition task builds the same transform and samples with a warp of its own.
+// template g_dst_flm_norm, the nearest-neighbour warp of the face landmark task and the
+// bilinear warp of the face recognition task, which builds the same transform.
 // Internal: nothing here is exported.
 #ifndef OVRA_TASKS_FACE_ALIGN_H
 #define OVRA_TASKS_FACE_ALIGN_H
@@ -55,6 +55,18 @@ void warp_nearest(const ovra_img &frame, const affine &inverse, std::uint8_t *ou
 // fast one against.
 void warp_nearest_plain(const ovra_img &frame, const affine &inverse, std::uint8_t *out,
                         std::uint32_t width, std::uint32_t height);
+
+// Fills the width x height image at out, rows out_stride bytes apart, with the frame sampled
+// bilinearly in 11-bit fixed point at the positions inverse gives for each pixel centre.
+// R, G and B are written, A is left as it is. A sample whose lower-right neighbours are not
+// in the frame (left of or above it, or in its last column or row) gives a white pixel
+// (0xFFFFFFFF, A included).
+void warp_bilinear(const ovra_img &frame, const affine &inverse, std::uint8_t *out,
+                   std::uint32_t out_stride, std::uint32_t width, std::uint32_t height);
+
+// The same warp pixel by pixel without the column tables.
+void warp_bilinear_plain(const ovra_img &frame, const affine &inverse, std::uint8_t *out,
+                         std::uint32_t out_stride, std::uint32_t width, std::uint32_t height);
 
 } // namespace ovra::align
 

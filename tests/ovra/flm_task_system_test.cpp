@@ -17,66 +17,16 @@
 namespace {
 
 using engine_test::host_model;
+using vision_test::at_pixels;
 using vision_test::decode_pixel;
+using vision_test::floats;
 using vision_test::invoke_script;
 using vision_test::is_white;
+using vision_test::key_set;
+using vision_test::landmarks;
 using vision_test::test_frame;
 
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
-
-// Five key points, x then y, normalised to the crop.
-using key_set = std::array<std::array<float, 2>, 5>;
-
-// The key points of integer pixel positions in a crop of width x height: each in the middle
-// of its pixel, so that truncation gives the pixel back.
-key_set at_pixels(const std::array<std::array<int, 2>, 5> &px, uint32_t width, uint32_t height)
-{
-    key_set k;
-    for (int i = 0; i < 5; ++i)
-        k[i] = {(static_cast<float>(px[i][0]) + 0.5f) / static_cast<float>(width),
-                (static_cast<float>(px[i][1]) + 0.5f) / static_cast<float>(height)};
-    return k;
-}
-
-// Outputs that differ per face: the n-th invoke of the model gives entry n (the last one
-// repeats).
-template <typename T>
-vision_test::model_outputs per_face(std::vector<T> faces,
-                                    std::function<void(const T &, float *, uint32_t)> fill)
-{
-    auto calls = std::make_shared<size_t>(0);
-    return [faces, fill, calls](const ovra_img &, ovra_host_npu_output *out, uint32_t n) {
-        if (n < 1 || faces.empty())
-            return 1;
-        const T &f = faces[std::min(*calls, faces.size() - 1)];
-        ++*calls;
-        fill(f, out[0].values, out[0].count);
-        return 0;
-    };
-}
-
-// The landmark network: 98 landmarks at 0.5 except the key landmarks 96, 97, 54, 76, 82.
-vision_test::model_outputs landmarks(std::vector<key_set> faces)
-{
-    return per_face<key_set>(std::move(faces), [](const key_set &k, float *v, uint32_t count) {
-        for (uint32_t i = 0; i < count; ++i)
-            v[i] = 0.5f;
-        const int index[5] = {96, 97, 54, 76, 82};
-        for (int i = 0; i < 5; ++i) {
-            v[2 * index[i]] = k[i][0];
-            v[2 * index[i] + 1] = k[i][1];
-        }
-    });
-}
-
-vision_test::model_outputs floats(std::vector<std::vector<float>> faces)
-{
-    return per_face<std::vector<float>>(std::move(faces),
-                                        [](const std::vector<float> &f, float *v, uint32_t count) {
-                                            for (uint32_t i = 0; i < count && i < f.size(); ++i)
-                                                v[i] = f[i];
-                                        });
-}
 
 std::string generic(uint32_t side, uint32_t outputs)
 {

@@ -13,37 +13,12 @@ namespace {
 using engine_test::detector_outputs;
 using engine_test::host_model;
 using vision_test::decode_pixel;
+using vision_test::det;
+using vision_test::detections;
 using vision_test::invoke_script;
 using vision_test::test_frame;
 
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
-
-// A detection as the detector's stage gives it: class is the model's class index.
-struct det {
-    float xmin, ymin, xmax, ymax, score, cls;
-};
-
-// The detector's outputs for a list of detections; count, when given, is what the model
-// reports instead of their number.
-vision_test::model_outputs detections(std::vector<det> dets, std::optional<float> count = {})
-{
-    return [dets, count](const ovra_img &, ovra_host_npu_output *out, uint32_t n) {
-        if (n != 4)
-            return 1;
-        for (size_t i = 0; i < dets.size() && i < out[2].count; ++i) {
-            const det &d = dets[i];
-            float *box = out[0].values + i * 4;
-            box[0] = d.ymin;
-            box[1] = d.xmin;
-            box[2] = d.ymax;
-            box[3] = d.xmax;
-            out[1].values[i] = d.cls;
-            out[2].values[i] = d.score;
-        }
-        out[3].values[0] = count.value_or(static_cast<float>(dets.size()));
-        return 0;
-    };
-}
 
 // A detector of network id with a 426 x 240 input and rows detections of room.
 std::string detector(uint32_t rows = 10)

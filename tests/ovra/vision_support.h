@@ -1,6 +1,7 @@
 // What the vision task tests share: an engine started on a model directory of their own,
-// frames whose pixels name their own coordinates, and the host NPU's invoke callback turned
-// into a script of outputs per model with the inputs each model saw.
+// frames whose pixels name their own coordinates, the host NPU's invoke callback turned
+// into a script of outputs per model with the inputs each model saw, and the outputs of a
+// detector, of the landmark network and of per-face float networks.
 #ifndef TESTS_OVRA_VISION_SUPPORT_H
 #define TESTS_OVRA_VISION_SUPPORT_H
 
@@ -13,11 +14,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -174,6 +179,89 @@ private:
     std::map<std::string, model_outputs> scripts_;
     std::map<std::string, std::vector<seen_input>> inputs_;
 };
+
+// A detection as the detector's stage gives it: class is the model's class index.
+struct det {
+    float xmin, ymin, xmax, ymax, score, cls;
+};
+
+// The detector's outputs for a list of detections; count, when given, is what the model
+// reports instead of their number.
+inline model_outputs detections(std::vector<det> dets, std::optional<float> count = {})
+{
+    return [dets, count](const ovra_img &, ovra_host_npu_output *out, std::uint32_t n) {
+        if (n != 4)
+            return 1;
+        for (std::size_t i = 0; i < dets.size() && i < out[2].count; ++i) {
+            const det &d = dets[i];
+            float *box = out[0].values + i * 4;
+            box[0] = d.ymin;
+            box[1] = d.xmin;
+            box[2] = d.ymax;
+            box[3] = d.xmax;
+            out[1].values[i] = d.cls;
+            out[2].values[i] = d.score;
+        }
+        out[3].values[0] = count.value_or(static_cast<float>(dets.size()));
+        return 0;
+    };
+}
+
+// Five key points, x then y, normalised to the crop.
+using key_set = std::array<std::array<float, 2>, 5>;
+
+// The key points of integer pixel positions in a crop of width x height: each in the middle
+// of its pixel, so that truncation gives the pixel back.
+inline key_set at_pixels(const std::array<std::array<int, 2>, 5> &px, std::uint32_t width,
+                         std::uint32_t height)
+{
+    key_set k;
+    for (int i = 0; i < 5; ++i)
+        k[i] = {(static_cast<float>(px[i][0]) + 0.5f) / static_cast<float>(width),
+                (static_cast<float>(px[i][1]) + 0.5f) / static_cast<float>(height)};
+    return k;
+}
+
+// Outputs that differ per face: the n-th invoke of the model gives entry n (the last one
+// repeats).
+template <typename T>
+model_outputs per_face(std::vector<T> faces,
+                       std::function<void(const T &, float *, std::uint32_t)> fill)
+{
+    auto calls = std::make_shared<std::size_t>(0);
+    return [faces, fill, calls](const ovra_img &, ovra_host_npu_output *out, std::uint32_t n) {
+        if (n < 1 || faces.empty())
+            return 1;
+        const T &f = faces[std::min(*calls, faces.size() - 1)];
+        ++*calls;
+        fill(f, out[0].values, out[0].count);
+        return 0;
+    };
+}
+
+// The landmark network: 98 landmarks at 0.5 except the key landmarks 96, 97, 54, 76, 82.
+inline model_outputs landmarks(std::vector<key_set> faces)
+{
+    return per_face<key_set>(std::move(faces), [](const key_set &k, float *v, std::uint32_t count) {
+        for (std::uint32_t i = 0; i < count; ++i)
+            v[i] = 0.5f;
+        const int index[5] = {96, 97, 54, 76, 82};
+        for (int i = 0; i < 5; ++i) {
+            v[2 * index[i]] = k[i][0];
+            v[2 * index[i] + 1] = k[i][1];
+        }
+    });
+}
+
+// A network whose n-th invoke gives the floats of entry n.
+inline model_outputs floats(std::vector<std::vector<float>> faces)
+{
+    return per_face<std::vector<float>>(
+        std::move(faces), [](const std::vector<float> &f, float *v, std::uint32_t count) {
+            for (std::uint32_t i = 0; i < count && i < f.size(); ++i)
+                v[i] = f[i];
+        });
+}
 
 inline ovra_host_npu_counters counters()
 {
