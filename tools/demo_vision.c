@@ -1,6 +1,7 @@
 /*
- * demo_vision.c - object detection and face landmarks on a sample frame, as a camera
- * application runs them, with emulated networks that find the sample's cartoon faces.
+ * demo_vision.c - object detection, face landmarks and face recognition on a sample frame,
+ * as a camera application runs them, with emulated networks that find the sample's cartoon
+ * faces.
  */
 #include "demo_vision.h"
 
@@ -21,6 +22,10 @@ static const uint8_t skin[3] = {230, 185, 150}, eye[3] = {40, 70, 190}, nose[3] 
 #define PI 3.14159265358979323846
 #define ALIGNED 112
 #define THUMB 64
+#define FR_FACES 5
+#define FEATURE_FLOATS 512
+#define PICTURE_W 96
+#define PICTURE_H 120
 
 static int near_colour(const uint8_t *p, const uint8_t c[3], int tolerance)
 {
@@ -213,7 +218,7 @@ static void paint(uint8_t *px, uint32_t w, uint32_t h, int x, int y, const uint8
     p[3] = 255;
 }
 
-static void draw_box(uint8_t *px, uint32_t w, uint32_t h, const ovra_od_result *r)
+static void draw_box(uint8_t *px, uint32_t w, uint32_t h, const ovra_bbox *r)
 {
     static const uint8_t green[3] = {40, 220, 60};
     const int x0 = (int)(r->xmin * w), x1 = (int)(r->xmax * w) - 1;
@@ -230,10 +235,10 @@ static void draw_box(uint8_t *px, uint32_t w, uint32_t h, const ovra_od_result *
     }
 }
 
-static void draw_point(uint8_t *px, uint32_t w, uint32_t h, int x, int y)
+static void draw_point(uint8_t *px, uint32_t w, uint32_t h, int x, int y, int size)
 {
     static const uint8_t red[3] = {255, 30, 30};
-    for (int d = -4; d <= 4; ++d) {
+    for (int d = -size; d <= size; ++d) {
         paint(px, w, h, x + d, y, red);
         paint(px, w, h, x, y + d, red);
     }
@@ -280,6 +285,75 @@ static int load_frame(const char *path, ovra_frame *frame, uint8_t **copy)
     return 0;
 }
 
+/* The whole chain on the frame: a face recognition task of kind 0 (detector, landmarks, gates,
+ * pictures, anti-spoofing, features). Writes each face picture with its box and key points
+ * drawn, prints the scores and compares the first two faces' features. */
+static int demo_recognition(const ovra_frame *frame, const char *out_dir)
+{
+    static ovra_bbox boxes[FR_FACES], picture_boxes[FR_FACES];
+    static ovra_flm marks[FR_FACES], picture_marks[FR_FACES];
+    static ovra_fr_score scores[FR_FACES];
+    static float features[FR_FACES][FEATURE_FLOATS];
+    static uint8_t pictures[FR_FACES * PICTURE_W * PICTURE_H * 4];
+
+    /* The task takes the first loaded detector of networks 0, 2, 4 and 5; the emulated one
+     * that finds the sample's faces is obj_detection (4), so mot (0) is unloaded first. */
+    ovra_net_param mot = {OVRA_NET_MOT, 0, 0};
+    ovra_proc_task(OVRA_TASK_UNLOAD, &mot);
+
+    ovra_fr_param fr;
+    memset(&fr, 0, sizeof fr);
+    fr.type = OVRA_FR_ALL;
+    fr.det_thresh = 0.5f;
+    fr.bbox = boxes;
+    fr.out_bbox = picture_boxes;
+    fr.flm = marks;
+    fr.out_flm = picture_marks;
+    fr.scores = scores;
+    fr.face_num = FR_FACES;
+    fr.check_angle = 1;
+    fr.check_fas = 1;
+    fr.in_buf = *frame;
+    fr.face_buf.buf.virt = pictures;
+    fr.face_buf.buf.size = sizeof pictures;
+    fr.face_buf.stride = PICTURE_W * 4;
+    fr.face_buf.width = PICTURE_W;
+    fr.face_buf.height = PICTURE_H;
+    fr.feature_buf.virt = features;
+    fr.feature_buf.size = sizeof features;
+    if (ovra_proc_task(OVRA_TASK_FR, &fr) != 0) {
+        printf("face recognition failed\n");
+        return -1;
+    }
+    printf("face recognition (kind 0, model version %u): %u faces, mask 0x%x\n", fr.model_version,
+           fr.face_num, fr.face_mask);
+    int failures = 0;
+    for (uint16_t i = 0; i < fr.face_num; ++i) {
+        const ovra_fr_score *s = &scores[i];
+        printf("    face %u: box (%.3f, %.3f)-(%.3f, %.3f), %s\n", i, boxes[i].xmin, boxes[i].ymin,
+               boxes[i].xmax, boxes[i].ymax,
+               s->fas_flag ? "failed the anti-spoofing check, no feature" : "live");
+        printf("      pose scores: pitch %u yaw %u roll %u angle %u\n", s->pitch_score,
+               s->yaw_score, s->roll_score, s->angle_score);
+        printf("      quality: sharpness %u pose %u brightness %u symmetry %u aspect %u, "
+               "overall %u\n",
+               s->sharpness_score, s->pose_score, s->brightness_score, s->symmetry_score,
+               s->aspect_score, s->quality_score);
+        uint8_t *picture = pictures + (size_t)i * PICTURE_W * PICTURE_H * 4;
+        draw_box(picture, PICTURE_W, PICTURE_H, &picture_boxes[i]);
+        for (int k = 0; k < 5; ++k)
+            draw_point(picture, PICTURE_W, PICTURE_H, picture_marks[i].points[k][0],
+                       picture_marks[i].points[k][1], 2);
+        failures += write_picture(out_dir, "face_picture", i, picture, PICTURE_W, PICTURE_H,
+                                  PICTURE_W * 4) != 0;
+    }
+    if (fr.face_num >= 2 && !scores[0].fas_flag && !scores[1].fas_flag)
+        printf("    similarity of faces 0 and 1: %.3f; of face 0 with itself: %.3f\n",
+               ovra_cmp_face_feature(features[0], features[1], sizeof features[0]),
+               ovra_cmp_face_feature(features[0], features[0], sizeof features[0]));
+    return failures == 0 && fr.face_num > 0 ? 0 : -1;
+}
+
 int demo_vision(const char *frame_path, const char *out_dir)
 {
     if (mkdir(out_dir, 0755) != 0 && errno != EEXIST) {
@@ -315,7 +389,8 @@ int demo_vision(const char *frame_path, const char *out_dir)
         const ovra_od_result *r = &results[i];
         printf("    (%.3f, %.3f)-(%.3f, %.3f) score %.2f class %d\n", r->xmin, r->ymin, r->xmax,
                r->ymax, r->score, r->class);
-        draw_box(annotated, frame.width, frame.height, r);
+        const ovra_bbox box = {r->xmin, r->ymin, r->xmax, r->ymax};
+        draw_box(annotated, frame.width, frame.height, &box);
         if (r->class == 2)
             faces[face_num++] = (ovra_bbox){r->xmin, r->ymin, r->xmax, r->ymax};
     }
@@ -350,13 +425,14 @@ int demo_vision(const char *frame_path, const char *out_dir)
                f->points[0][1], f->points[1][0], f->points[1][1], f->points[2][0], f->points[2][1],
                f->points[3][0], f->points[3][1], f->points[4][0], f->points[4][1]);
         for (int k = 0; k < 5; ++k)
-            draw_point(annotated, frame.width, frame.height, f->points[k][0], f->points[k][1]);
+            draw_point(annotated, frame.width, frame.height, f->points[k][0], f->points[k][1], 4);
         failures +=
             write_picture(out_dir, "aligned_face", i, aligned + (size_t)i * ALIGNED * ALIGNED * 4,
                           ALIGNED, ALIGNED, ALIGNED * 4) != 0;
     }
     failures += write_picture(out_dir, "frame_annotated", -1, annotated, frame.width, frame.height,
                               frame.width * 4) != 0;
+    failures += demo_recognition(&frame, out_dir) != 0;
     ovra_free_buffer(&frame.buf);
     free(annotated);
     return failures == 0 && lm.face_num > 0 ? 0 : -1;

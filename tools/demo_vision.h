@@ -1,6 +1,6 @@
 /*
- * demo_vision.h - the demo's detection and landmark step on a sample frame, with the
- * emulated detector and landmark networks that read the frame's flat-coloured faces.
+ * demo_vision.h - the demo's detection, landmark and recognition steps on a sample frame,
+ * with the emulated detector and landmark networks that read the frame's flat-coloured faces.
  */
 #ifndef TOOLS_DEMO_VISION_H
 #define TOOLS_DEMO_VISION_H
@@ -23,8 +23,11 @@ int32_t demo_landmark_outputs(const ovra_img *input, ovra_host_npu_output *outpu
 
 /* Runs a detection task and a landmark task on the PNG frame at frame_path and writes into
  * out_dir the aligned faces, the face thumbnails and a copy of the frame with the boxes and
- * key points drawn, all as PNG files. The engine must run with the detector (network 4) and
- * networks 7, 8 and 9 loaded. 0, or -1 with the cause printed. */
+ * key points drawn, all as PNG files; then the whole chain, a face recognition task of kind
+ * 0, with the face pictures (their boxes and key points drawn) written too and the scores and
+ * the similarity of two faces' features printed. The engine must run with the detector
+ * (network 4) and networks 7 to 11 loaded; network 0 is unloaded for the chain. 0, or -1 with
+ * the cause printed. */
 int demo_vision(const char *frame_path, const char *out_dir);
 
 #endif /* TOOLS_DEMO_VISION_H */

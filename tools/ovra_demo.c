@@ -3,13 +3,14 @@
  * emulator: opens the message box (the engine's log records go to the log collector,
  * `kiro logd`), starts the engine on the sample models of OVRA_PLUGIN_DIR, loads every
  * model, runs a forward pass through each, compares two face feature vectors, runs an
- * object detection task and a face landmark task on a sample frame, unloads the models and
- * stops.
+ * object detection task, a face landmark task and the whole face recognition chain on a
+ * sample frame, unloads the models and stops.
  *
  *   ovra-demo [FRAME.png [OUTDIR]]
  *
- * With a frame, the aligned faces, the face thumbnails and a copy of the frame with the
- * boxes and key points drawn are written into OUTDIR (default "ovra-demo-out") as PNG files.
+ * With a frame, the aligned faces, the face thumbnails, the face pictures of the recognition
+ * task and a copy of the frame with the boxes and key points drawn are written into OUTDIR
+ * (default "ovra-demo-out") as PNG files.
  *
  * The outputs of three models come from an invoke callback: the recognition model turns
  * the input image into a 512-float feature, so similar images give similar features; the
@@ -219,7 +220,7 @@ int main(int argc, char **argv)
     /* A worker that gave up at start (a model failing its checks) leaves a started engine
      * that refuses tasks; its state tells. */
     if (ovra_ctx_init(OVRA_TASK_FLAG_LOAD | OVRA_TASK_FLAG_UNLOAD | OVRA_TASK_FLAG_OD |
-                      OVRA_TASK_FLAG_FLM) != 0 ||
+                      OVRA_TASK_FLAG_FLM | OVRA_TASK_FLAG_FR) != 0 ||
         __atomic_load_n(&g_ovra_ctx.state, __ATOMIC_ACQUIRE) != OVRA_THREAD_RUNNING) {
         printf("the engine did not start (see the log records)\n");
         ovra_ctx_deinit();

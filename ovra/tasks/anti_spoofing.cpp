@@ -38,10 +38,9 @@ int32_t task_fr_filte_fas(const ovra_buffer &input)
 // The newer model's input: the frame around the face, resized into it and flushed.
 bool write_fas_crop(const face &f, const ovra_input_desc &desc, const ovra_buffer &input)
 {
-    OVRA_LOG_AS(one_face, 0,
-                "[libovra]fas_face.stride is %d, fas_face.width is %d, fas_face.height is %d",
-                static_cast<int>(desc.stride), static_cast<int>(desc.width),
-                static_cast<int>(desc.height));
+    OVRA_LOG_AS(
+        one_face, 0, "[libovra]fas_face.stride is %d, fas_face.width is %d, fas_face.height is %d",
+        static_cast<int>(desc.stride), static_cast<int>(desc.width), static_cast<int>(desc.height));
     ovra_bbox wide;
     fas_bbox_expand(&f.box(), &wide, fas_scale);
     OVRA_LOG_AS(one_face, 0, "[libovra]fas_box->xmin ymin xmax ymax is %f,%f,%f,%f",

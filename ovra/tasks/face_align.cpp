@@ -95,7 +95,8 @@ std::uint32_t weight_of(float v, std::uint32_t whole)
 }
 
 // R, G and B of the pixel at a blended with its right, lower and lower-right neighbours.
-// The largest sum, 255 * 2048 * 2048, fits 32 bits; the result never exceeds 255.
+// The largest sum, 255 * 2048 * 2048, fits 32 bits, and the result never exceeds 255: the
+// clamp to 255 that the pixel-by-pixel form keeps never bites here.
 void blend(const std::uint8_t *a, std::size_t stride, std::uint32_t wx, std::uint32_t wy,
            std::uint8_t *dst)
 {
@@ -104,8 +105,7 @@ void blend(const std::uint8_t *a, std::size_t stride, std::uint32_t wx, std::uin
     for (int ch = 0; ch < 3; ++ch) {
         const std::uint32_t top = ix * a[ch] + wx * a[ch + 4];
         const std::uint32_t bottom = ix * c[ch] + wx * c[ch + 4];
-        const std::uint32_t v = (top * iy + bottom * wy) >> 22;
-        dst[ch] = static_cast<std::uint8_t>(v > 255 ? 255 : v);
+        dst[ch] = static_cast<std::uint8_t>((top * iy + bottom * wy) >> 22);
     }
 }
 

@@ -108,8 +108,8 @@ void pose_scores(const ovra_flm &landmarks, ovra_fr_score &score)
     score.pitch_score = score_of(landmarks.pitch);
     score.yaw_score = score_of(landmarks.yaw);
     score.roll_score = score_of(landmarks.roll);
-    const float mean = (static_cast<float>(score.pitch_score) + static_cast<float>(score.yaw_score)) *
-                       0.5f;
+    const float mean =
+        (static_cast<float>(score.pitch_score) + static_cast<float>(score.yaw_score)) * 0.5f;
     score.angle_score = static_cast<std::uint8_t>(mean);
 }
 

@@ -114,8 +114,8 @@ layout fit(const ovra_bbox &b, const ovra_img &frame, std::uint32_t wo, std::uin
 
 // Zero bytes beside the content: lead and trail columns in every row, or lead rows above
 // and trail rows below it.
-void clear_padding(const layout &l, std::uint8_t *picture, std::uint32_t stride,
-                   std::uint32_t lead, std::uint32_t trail)
+void clear_padding(const layout &l, std::uint8_t *picture, std::uint32_t stride, std::uint32_t lead,
+                   std::uint32_t trail)
 {
     if (l.widened) {
         for (std::uint32_t y = 0; y < l.rows; ++y) {

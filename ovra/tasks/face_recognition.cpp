@@ -73,9 +73,8 @@ bool record_valid(const ovra_fr_param &p, const char *name)
         return false;
     }
     const ovra_frame &f = p.in_buf;
-    if (f.width < min_side || f.width > max_width || f.height < min_side ||
-        f.height > max_height || f.stride / 4 < f.width ||
-        f.buf.size < std::uint64_t{f.height} * f.stride) {
+    if (f.width < min_side || f.width > max_width || f.height < min_side || f.height > max_height ||
+        f.stride / 4 < f.width || f.buf.size < std::uint64_t{f.height} * f.stride) {
         OVRA_LOG_AS(name, 0, "[libovra]invalid fr input image size.");
         return false;
     }
@@ -218,19 +217,16 @@ bool task_fr_one_face(ovra_fr_param &p, std::uint32_t j, std::uint32_t i)
     score.fas_flag = 0;
     if (p.check_fas != 0) {
         switch (check_spoofing(f, rec)) {
-        case fas_verdict::dropped:
-            return false;
+        case fas_verdict::dropped: return false;
         case fas_verdict::spoofed:
             score.fas_flag = 1; // kept without a feature
             keep(p, j, i);
             return true;
-        case fas_verdict::pass:
-            break;
+        case fas_verdict::pass: break;
         }
     }
-    if (!store_feature(rec.buf,
-                       static_cast<std::uint8_t *>(p.feature_buf.virt) +
-                           std::uint64_t{i} * feature_bytes)) {
+    if (!store_feature(rec.buf, static_cast<std::uint8_t *>(p.feature_buf.virt) +
+                                    std::uint64_t{i} * feature_bytes)) {
         OVRA_LOG(0, "[libovra]get face feature failed.");
         return false;
     }
@@ -347,8 +343,10 @@ int32_t task_fr_all(ovra_fr_param &p)
         if (c.pixels != nullptr) {
             // Back to the frame, which sits at the canvas's origin: its landmark points are
             // frame pixels already.
-            const auto sx = static_cast<float>(c.frame.width), w = static_cast<float>(p.in_buf.width);
-            const auto sy = static_cast<float>(c.frame.height), h = static_cast<float>(p.in_buf.height);
+            const auto sx = static_cast<float>(c.frame.width),
+                       w = static_cast<float>(p.in_buf.width);
+            const auto sy = static_cast<float>(c.frame.height),
+                       h = static_cast<float>(p.in_buf.height);
             b = {clamp_unit(b.xmin * sx / w), clamp_unit(b.ymin * sy / h),
                  clamp_unit(b.xmax * sx / w), clamp_unit(b.ymax * sy / h)};
         }
@@ -466,11 +464,8 @@ extern "C" int32_t task_fr_proc(ovra_fr_param *p)
     if (!record_valid(*p, __func__))
         return -1;
     switch (p->type) {
-    case OVRA_FR_ALL:
-        return task_fr_all(*p);
-    case OVRA_FR_NO_DET:
-        return task_fr_no_det_proc(*p);
-    default:
-        return task_fr_only_proc(*p);
+    case OVRA_FR_ALL: return task_fr_all(*p);
+    case OVRA_FR_NO_DET: return task_fr_no_det_proc(*p);
+    default: return task_fr_only_proc(*p);
     }
 }

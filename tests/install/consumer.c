@@ -45,6 +45,12 @@ int main(void)
         g_dst_flm_norm[0] != 0.341916f)
         return 7;
 
+    /* A face recognition record is refused without its arrays. */
+    ovra_fr_param fr = {0};
+    fr.type = OVRA_FR_NO_DET;
+    if (sizeof(ovra_fr_score) != 12 || task_fr_check(&fr) != -1)
+        return 8;
+
     printf("installed tree works\n");
     return 0;
 }

@@ -50,7 +50,8 @@ ovra_flm head(double cx, double cy, double s, double nod = 0, double turn = 0)
     ovra_flm r{};
     for (int k = 0; k < 5; ++k) {
         const double x = head_model[k][0], y = head_model[k][1], z = head_model[k][2];
-        const double xt = x * std::cos(t) + z * std::sin(t), zt = -x * std::sin(t) + z * std::cos(t);
+        const double xt = x * std::cos(t) + z * std::sin(t),
+                     zt = -x * std::sin(t) + z * std::cos(t);
         const double up = y * std::cos(n) - zt * std::sin(n);
         r.points[k][0] = static_cast<uint16_t>(std::lround(cx + s * xt));
         r.points[k][1] = static_cast<uint16_t>(std::lround(cy - s * up));
@@ -95,7 +96,8 @@ vision_test::model_outputs failing()
 
 std::string generic(uint32_t width, uint32_t height, uint32_t outputs, uint32_t batch = 1)
 {
-    std::string m = host_model(height, width, R"([{"shape": [1, )" + std::to_string(outputs) + "]}]");
+    std::string m =
+        host_model(height, width, R"([{"shape": [1, )" + std::to_string(outputs) + "]}]");
     if (batch != 1) {
         const std::string from = R"("input": [1, )";
         m.replace(m.find(from), from.size(), R"("input": [)" + std::to_string(batch) + ", ");
@@ -113,9 +115,8 @@ struct expected_pixel {
 };
 
 // The 11-bit bilinear warp from its definition, pixel by pixel.
-std::vector<expected_pixel> bilinear_reference(const ovra_img &frame,
-                                               const ovra::align::affine &g, uint32_t w,
-                                               uint32_t h)
+std::vector<expected_pixel> bilinear_reference(const ovra_img &frame, const ovra::align::affine &g,
+                                               uint32_t w, uint32_t h)
 {
     std::vector<expected_pixel> out(std::size_t{w} * h);
     for (uint32_t j = 0; j < h; ++j)
@@ -125,8 +126,8 @@ std::vector<expected_pixel> bilinear_reference(const ovra_img &frame,
             const auto fx = static_cast<float>(g.m[0][0] * u + g.m[0][1] * v + g.m[0][2] - 0.5);
             const auto fy = static_cast<float>(g.m[1][0] * u + g.m[1][1] * v + g.m[1][2] - 0.5);
             const long x0 = std::lround(std::floor(fx)), y0 = std::lround(std::floor(fy));
-            e.white = x0 < 0 || y0 < 0 || x0 >= long{frame.width} - 1 ||
-                      y0 >= long{frame.height} - 1;
+            e.white =
+                x0 < 0 || y0 < 0 || x0 >= long{frame.width} - 1 || y0 >= long{frame.height} - 1;
             if (e.white)
                 continue;
             const auto wx = static_cast<int32_t>(std::roundf((fx - static_cast<float>(x0)) * 2048));
@@ -180,11 +181,9 @@ protected:
     {
         dir.install(OVRA_NET_FACE_RECOGNITION, generic(width, height, feature_floats));
         if (described)
-            dir.describe(OVRA_NET_FACE_RECOGNITION, R"({"input_width": )" +
-                                                        std::to_string(width) +
-                                                        R"(, "input_height": )" +
-                                                        std::to_string(height) +
-                                                        R"(, "version": 7})");
+            dir.describe(OVRA_NET_FACE_RECOGNITION,
+                         R"({"input_width": )" + std::to_string(width) + R"(, "input_height": )" +
+                             std::to_string(height) + R"(, "version": 7})");
         else {
             dir.remove(engine_test::model_name(OVRA_NET_FACE_RECOGNITION) + ".dsc");
             dir.remove(engine_test::model_name(OVRA_NET_FACE_RECOGNITION) + ".dsc_check");
@@ -214,8 +213,8 @@ protected:
             bbox[k] = faces[k].box;
             flm[k] = faces[k].landmarks;
         }
-        features = std::make_unique<support::exact_buffer>(std::max<std::size_t>(n, 1) *
-                                                           feature_bytes);
+        features =
+            std::make_unique<support::exact_buffer>(std::max<std::size_t>(n, 1) * feature_bytes);
         std::memset(features->data(), untouched, features->size());
         ovra_fr_param p{};
         p.type = kind;
@@ -232,7 +231,9 @@ protected:
     // Pictures of width x height, rows stride bytes apart, and the picture boxes and points.
     void with_pictures(ovra_fr_param &p, uint32_t width, uint32_t height, uint32_t stride)
     {
-        pictures = std::make_unique<support::exact_buffer>(std::size_t{p.face_num} * stride * height);
+        // Never empty, so that a geometry of zero size still comes with an area.
+        pictures = std::make_unique<support::exact_buffer>(
+            std::max<std::size_t>(std::size_t{p.face_num} * stride * height, 1));
         std::memset(pictures->data(), untouched, pictures->size());
         p.face_buf.buf = {pictures->data(), 0, static_cast<uint32_t>(pictures->size())};
         p.face_buf.stride = stride;
@@ -300,27 +301,55 @@ TEST_F(FrTask, GatesDropFacesAndScoreTheKeptOnes)
         face_in face;
         bool check_angle;
         bool kept;
-        const char *message; // logged by the gate, or null for a silent drop or no drop
+        const char *message;     // logged by the gate, or null for a silent drop or no drop
         std::array<int, 4> pose; // pitch, yaw, roll and angle scores of a kept face
     } cases[] = {
         {"23 pixels wide", sized(23, 100), true, false, nullptr, {}},
         {"24 pixels wide", sized(24, 100), true, true, nullptr, {100, 100, 100, 100}},
-        {"1080 pixels high", {{0.3f, 0, 0.7f, 1}, head(512, 540, 0.5)}, true, true, nullptr,
+        {"1080 pixels high",
+         {{0.3f, 0, 0.7f, 1}, head(512, 540, 0.5)},
+         true,
+         true,
+         nullptr,
          {100, 100, 100, 100}},
-        {"1081 pixels high", {{0.3f, -1.0f / 1080, 0.7f, 1}, head(512, 540, 0.5)}, true, false,
-         nullptr, {}},
+        {"1081 pixels high",
+         {{0.3f, -1.0f / 1080, 0.7f, 1}, head(512, 540, 0.5)},
+         true,
+         false,
+         nullptr,
+         {}},
         {"a width that is not a number", sized(nan, 100), false, false, nullptr, {}},
         {"yaw 20", angled(20, 0, 0), true, true, nullptr, {100, 77, 100, 88}},
-        {"yaw 20.01", angled(20.01f, 0, 0), true, false,
-         "[libovra]filted by angle 20.01 0.00 0.00.", {}},
-        {"pitch -20.01", angled(5, -20.01f, 3.5f), true, false,
-         "[libovra]filted by angle 5.00 -20.01 3.50.", {}},
-        {"yaw that is not a number", angled(nan, 0, 0), true, false,
-         "[libovra]filted by angle nan 0.00 0.00.", {}},
-        {"yaw that is not a number, angles not checked", angled(nan, 0, 0), false, true, nullptr,
+        {"yaw 20.01",
+         angled(20.01f, 0, 0),
+         true,
+         false,
+         "[libovra]filted by angle 20.01 0.00 0.00.",
+         {}},
+        {"pitch -20.01",
+         angled(5, -20.01f, 3.5f),
+         true,
+         false,
+         "[libovra]filted by angle 5.00 -20.01 3.50.",
+         {}},
+        {"yaw that is not a number",
+         angled(nan, 0, 0),
+         true,
+         false,
+         "[libovra]filted by angle nan 0.00 0.00.",
+         {}},
+        {"yaw that is not a number, angles not checked",
+         angled(nan, 0, 0),
+         false,
+         true,
+         nullptr,
          {100, 0, 100, 50}},
-        {"yaw 60, pitch 45, roll -90, angles not checked", angled(60, 45, -90), false, true,
-         nullptr, {50, 33, 0, 41}},
+        {"yaw 60, pitch 45, roll -90, angles not checked",
+         angled(60, 45, -90),
+         false,
+         true,
+         nullptr,
+         {50, 33, 0, 41}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -381,9 +410,9 @@ TEST_F(FrTask, PoseGateWindowsTheHeadPoseOfTheKeyPoints)
         double nod, turn;
         bool check_angle, kept;
     } cases[] = {
-        {18.5, 0, true, true},    {21.5, 0, true, false},  {-28.5, 0, true, true},
-        {-31.5, 0, true, false},  {0, 28.5, true, true},   {0, 31.5, true, false},
-        {0, -28.5, true, true},   {0, -31.5, true, false}, {21.5, 0, false, true},
+        {18.5, 0, true, true},   {21.5, 0, true, false},  {-28.5, 0, true, true},
+        {-31.5, 0, true, false}, {0, 28.5, true, true},   {0, 31.5, true, false},
+        {0, -28.5, true, true},  {0, -31.5, true, false}, {21.5, 0, false, true},
         {0, -31.5, false, true},
     };
     for (const auto &c : cases) {
@@ -415,8 +444,7 @@ TEST_F(FrTask, PoseGateWindowsTheHeadPoseOfTheKeyPoints)
         EXPECT_LOGGED(records, logs, "[libovra]get head pose failed.", 0, "task_fr_get_pose");
         EXPECT_LOGGED(records, logs, "[libovra]filted by angle calculated.", 0,
                       "task_fr_get_flm_angle");
-        EXPECT_LOGGED(records, logs, "[libovra]task_fr_get_flm_angle error", 2,
-                      "task_fr_one_face");
+        EXPECT_LOGGED(records, logs, "[libovra]task_fr_get_flm_angle error", 2, "task_fr_one_face");
     }
 }
 
@@ -430,12 +458,24 @@ TEST_F(FrTask, AlignsIntoTheRecognitionInputAsTheBilinearWarpDefines)
         uint32_t frame_w, frame_h;
         face_in face;
     } cases[] = {
-        {"level eyes at the template's distance", 112, 112, 150, 120,
+        {"level eyes at the template's distance",
+         112,
+         112,
+         150,
+         120,
          {{0.1f, 0.1f, 0.95f, 0.95f}, {}}},
-        {"a turned face, larger than the input", 112, 112, 640, 480,
+        {"a turned face, larger than the input",
+         112,
+         112,
+         640,
+         480,
          {box_around(300, 240, 0.4, 640, 480), head(300, 240, 0.4, 8, 12)}},
         // Rows of 448 bytes for 110 pixels: the warp keeps to the input's stride.
-        {"rows with padding", 110, 96, 640, 480,
+        {"rows with padding",
+         110,
+         96,
+         640,
+         480,
          {box_around(320, 250, 0.3, 640, 480), head(320, 250, 0.3, -5, -10)}},
     };
     const uint16_t level[5][2] = {{100, 80}, {135, 80}, {117, 95}, {105, 105}, {130, 105}};
@@ -496,8 +536,8 @@ TEST_F(FrTask, RatesTheAlignedFaceAsPackedRows)
         ASSERT_EQ(seen.size(), 1u);
         uint16_t points[10];
         for (int k = 0; k < 10; ++k)
-            points[k] = static_cast<uint16_t>(static_cast<float>(k % 2 ? 112 : width) *
-                                              g_dst_flm_norm[k]);
+            points[k] =
+                static_cast<uint16_t>(static_cast<float>(k % 2 ? 112 : width) * g_dst_flm_norm[k]);
         const float angles[3] = {12, -6, 0};
         ovra_fr_score want{};
         ASSERT_EQ(ovra_iqa(seen[0].pixels.data(), width, 112, points, angles, &want), 0);
@@ -540,8 +580,8 @@ std::vector<uint8_t> canvas_of(const ovra_img &frame, uint32_t width, uint32_t h
 {
     std::vector<uint8_t> px(std::size_t{width} * height * 4, 128);
     for (uint32_t y = 0; y < frame.height; ++y)
-        std::memcpy(px.data() + std::size_t{y} * width * 4, frame.data + std::size_t{y} * frame.stride,
-                    std::size_t{frame.width} * 4);
+        std::memcpy(px.data() + std::size_t{y} * width * 4,
+                    frame.data + std::size_t{y} * frame.stride, std::size_t{frame.width} * 4);
     return px;
 }
 
@@ -595,10 +635,10 @@ TEST_F(FrTask, Kind0PadsTheFrameTo16By9ForTheDetectorAndConvertsTheBoxesBack)
         EXPECT_FLOAT_EQ(bbox[0].ymax, std::min(face.ymax * sy, 1.0f));
         ovra_bbox e, canvas_box{face.xmin, face.ymin, face.xmax, face.ymax};
         bbox_expand(&canvas_box, &e, 0.025f, 0.025f);
-        EXPECT_EQ(flm[0].points[2][0],
-                  static_cast<uint16_t>((e.xmin + (e.xmax - e.xmin) * 0.5f) * static_cast<float>(cw)));
-        EXPECT_EQ(flm[0].points[2][1],
-                  static_cast<uint16_t>((e.ymin + (e.ymax - e.ymin) * 0.6f) * static_cast<float>(ch)));
+        EXPECT_EQ(flm[0].points[2][0], static_cast<uint16_t>((e.xmin + (e.xmax - e.xmin) * 0.5f) *
+                                                             static_cast<float>(cw)));
+        EXPECT_EQ(flm[0].points[2][1], static_cast<uint16_t>((e.ymin + (e.ymax - e.ymin) * 0.6f) *
+                                                             static_cast<float>(ch)));
         EXPECT_FALSE(slot_untouched(0));
     }
 }
@@ -611,8 +651,8 @@ TEST_F(FrTask, Kind0TakesTheFirstFiveFacesAndLandmarksAtMostFaceNum)
     // Seven faces (model class 0) with one detection of another class among them.
     std::vector<det> dets;
     for (int k = 0; k < 8; ++k)
-        dets.push_back({0.05f + 0.11f * static_cast<float>(k), 0.3f, 0.15f + 0.11f * static_cast<float>(k),
-                        0.6f, 0.9f, k == 1 ? 1.0f : 0.0f});
+        dets.push_back({0.05f + 0.11f * static_cast<float>(k), 0.3f,
+                        0.15f + 0.11f * static_cast<float>(k), 0.6f, 0.9f, k == 1 ? 1.0f : 0.0f});
     script.on(OVRA_NET_OBJ_DETECTION, detections(dets));
     const test_frame f(1920, 1080);
     struct take_case {
@@ -633,8 +673,9 @@ TEST_F(FrTask, Kind0TakesTheFirstFiveFacesAndLandmarksAtMostFaceNum)
     }
 
     // Kind 1 looks at five faces of seven.
-    auto p = record(f, OVRA_FR_NO_DET, std::vector<face_in>(7, {box_around(900, 500, 0.5, 1920, 1080),
-                                                                head(900, 500, 0.5)}));
+    auto p = record(
+        f, OVRA_FR_NO_DET,
+        std::vector<face_in>(7, {box_around(900, 500, 0.5, 1920, 1080), head(900, 500, 0.5)}));
     script.clear();
     ASSERT_EQ(ovra_proc_task(OVRA_TASK_FR, &p), 0);
     EXPECT_EQ(p.face_num, 5);
@@ -744,7 +785,8 @@ TEST_F(FrTask, CompactsEveryArrayToTheKeptFaces)
     EXPECT_TRUE(slot_untouched(1));
     EXPECT_EQ(picture(0, p), want_picture);
     const auto second = picture(1, p);
-    EXPECT_TRUE(std::all_of(second.begin(), second.end(), [](uint8_t v) { return v == untouched; }));
+    EXPECT_TRUE(
+        std::all_of(second.begin(), second.end(), [](uint8_t v) { return v == untouched; }));
     EXPECT_EQ(std::memcmp(&out_bbox[0], &want_out_box, sizeof want_out_box), 0);
     EXPECT_EQ(std::memcmp(out_flm[0].points, want_out_points.points, sizeof want_out_points.points),
               0);
@@ -768,32 +810,87 @@ TEST_F(FrTask, FacePicturesShowTheFaceAtItsAspect)
     } cases[] = {
         // The box (0.45, 0.4)-(0.55, 0.6) grows by a fifth to 0.14 x 0.28 (268.8 x 302.4
         // pixels) and is widened to a square: x from 0.42125 to 0.57875.
-        {"widened to a square", 1920, 1080, {0.45f, 0.4f, 0.55f, 0.6f}, 112, 112, 808, 388, 1111,
-         691, 0, 0, 112, 112, {0.1825f, 0.1429f, 0.8175f, 0.8571f}},
+        {"widened to a square",
+         1920,
+         1080,
+         {0.45f, 0.4f, 0.55f, 0.6f},
+         112,
+         112,
+         808,
+         388,
+         1111,
+         691,
+         0,
+         0,
+         112,
+         112,
+         {0.1825f, 0.1429f, 0.8175f, 0.8571f}},
         // The box (0, 0.1)-(0.2, 0.9) of 640 x 480 grows to x 0..0.24 and the whole height; a
         // 4:1 picture needs more than the frame's width: the whole frame, 134 columns for
         // 100 rows, zeros beside (133 left, 133 right).
-        {"widened to the frame, padded on both sides", 640, 480, {0.0f, 0.1f, 0.2f, 0.9f}, 400,
-         100, 0, 0, 640, 480, 133, 0, 134, 100, {0.3325f, 0.1f, 0.3995f, 0.9f}},
+        {"widened to the frame, padded on both sides",
+         640,
+         480,
+         {0.0f, 0.1f, 0.2f, 0.9f},
+         400,
+         100,
+         0,
+         0,
+         640,
+         480,
+         133,
+         0,
+         134,
+         100,
+         {0.3325f, 0.1f, 0.3995f, 0.9f}},
         // The box (0, 0.3)-(0.3, 0.6) grows to x 0..0.36, y 0.24..0.66: the whole width gives
         // 318 of 400 columns, at a height (0.3339) above the box's (0.3): cut to that height
         // about the box's middle instead of padded.
-        {"widened to the frame, cut in height", 640, 480, {0.0f, 0.3f, 0.3f, 0.6f}, 400, 100, 0,
-         135, 640, 296, 0, 0, 400, 100, {0.0f, 0.0508f, 0.3f, 0.9492f}},
+        {"widened to the frame, cut in height",
+         640,
+         480,
+         {0.0f, 0.3f, 0.3f, 0.6f},
+         400,
+         100,
+         0,
+         135,
+         640,
+         296,
+         0,
+         0,
+         400,
+         100,
+         {0.0f, 0.0508f, 0.3f, 0.9492f}},
         // The box (0.4, 0)-(0.6, 0.3) grows to x 0.36..0.64, y 0..0.36; a 1:4 picture needs
         // more than the frame's height: 65 of 128 rows, zeros above (31) and below (32).
-        {"heightened to the frame, padded above and below", 1920, 1080, {0.4f, 0.0f, 0.6f, 0.3f},
-         32, 128, 691, 0, 1228, 1080, 0, 31, 32, 65, {0.1429f, 0.2422f, 0.8571f, 0.3945f}},
+        {"heightened to the frame, padded above and below",
+         1920,
+         1080,
+         {0.4f, 0.0f, 0.6f, 0.3f},
+         32,
+         128,
+         691,
+         0,
+         1228,
+         1080,
+         0,
+         31,
+         32,
+         65,
+         {0.1429f, 0.2422f, 0.8571f, 0.3945f}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const test_frame f(c.frame_w, c.frame_h);
         const float fw = static_cast<float>(c.frame_w), fh = static_cast<float>(c.frame_h);
-        const float cx = (c.box.xmin + c.box.xmax) / 2 * fw, cy = (c.box.ymin + c.box.ymax) / 2 * fh;
+        const float cx = (c.box.xmin + c.box.xmax) / 2 * fw,
+                    cy = (c.box.ymin + c.box.ymax) / 2 * fh;
         const double s = (c.box.xmax - c.box.xmin) * fw / 600;
         face_in in{c.box, head(cx, cy, s)};
-        // A key point left of the region: clamped to the picture's first column.
+        // Mouth corners left and right of the region: clamped to the picture's first and
+        // last columns.
         in.landmarks.points[3][0] = static_cast<uint16_t>(c.x0 > 20 ? c.x0 - 20 : 0);
+        in.landmarks.points[4][0] = static_cast<uint16_t>(std::min(c.x1 + 20, c.frame_w - 1));
         auto p = record(f, OVRA_FR_NO_DET, {in});
         const uint32_t stride = c.width * 4 + 16;
         with_pictures(p, c.width, c.height, stride);
@@ -835,6 +932,9 @@ TEST_F(FrTask, FacePicturesShowTheFaceAtItsAspect)
         if (c.x0 > 20 && c.left == 0) {
             EXPECT_EQ(out_flm[0].points[3][0], 0); // would be negative
         }
+        if (c.x1 + 20 < c.frame_w && c.left == 0) {
+            EXPECT_EQ(out_flm[0].points[4][0], c.width - 1); // would be beyond the picture
+        }
         // Nothing but the points is written into the picture's landmark record.
         EXPECT_EQ(out_flm[0].yaw, 0);
         EXPECT_EQ(out_flm[0].front_score, 0);
@@ -856,17 +956,19 @@ TEST_F(FrTask, RefusesPicturesThatCannotBeWritten)
         {"no height", 100, 0, 400, {{invalid, "task_fr_one_face"}}},
         {"no stride", 100, 100, 0, {{invalid, "task_fr_one_face"}}},
         // The content would be 600 columns, beyond what the resize writes.
-        {"content over 512 columns", 600, 600, 2400,
+        {"content over 512 columns",
+         600,
+         600,
+         2400,
          {{"[libovra]resize face to output size failed.\n", "task_fr_get_output_img"},
           {"[libovra]get output face image failed.", "task_fr_one_face"}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        // An area of exactly stride x height bytes: a row of 4 x width bytes in the last one
+        // would reach past it.
         auto p = record(f, OVRA_FR_NO_DET, {frontal()});
-        with_pictures(p, 1, 1, 4);
-        p.face_buf.width = c.width;
-        p.face_buf.height = c.height;
-        p.face_buf.stride = c.stride;
+        with_pictures(p, c.width, c.height, c.stride);
         logs.take();
         ASSERT_EQ(ovra_proc_task(OVRA_TASK_FR, &p), 0);
         EXPECT_EQ(p.face_num, 0);
@@ -891,7 +993,8 @@ TEST_F(FrTask, ASpoofedFaceIsKeptWithoutAFeature)
         bool spoofed;
         const char *message;
     } cases[] = {
-        {"output 1 at 0.75", fixed({0.2f, 0.75f, 0.05f}), true, "[libovra]fas_netout[1] is 0.750000.\n"},
+        {"output 1 at 0.75", fixed({0.2f, 0.75f, 0.05f}), true,
+         "[libovra]fas_netout[1] is 0.750000.\n"},
         {"output 1 at 0.7501", fixed({0.2f, 0.7501f, 0.05f}), false,
          "[libovra]fas_netout[1] is 0.750100.\n"},
         {"output 1 not a number", fixed({0.2f, nan, 0.05f}), true, nullptr},
@@ -958,8 +1061,8 @@ TEST_F(FrTask, TheNewerAntiSpoofingModelRatesAWideCropAndTheFaceIsAlignedAgain)
     EXPECT_TRUE(matches(fr[0], bilinear_reference(frame, g, 112, 112)));
     const auto records = logs.take();
     EXPECT_LOGGED(records, logs,
-                  "[libovra]fas_face.stride is 320, fas_face.width is 80, fas_face.height is 80",
-                  0, "task_fr_one_face");
+                  "[libovra]fas_face.stride is 320, fas_face.width is 80, fas_face.height is 80", 0,
+                  "task_fr_one_face");
     char box_text[128];
     std::snprintf(box_text, sizeof box_text, "[libovra]fas_box->xmin ymin xmax ymax is %f,%f,%f,%f",
                   static_cast<double>(wide.xmin), static_cast<double>(wide.ymin),
@@ -1012,20 +1115,55 @@ TEST_F(FrTask, FailsTheTaskWithoutItsModels)
         int level;
         const char *func;
     } cases[] = {
-        {"kind 0 without a detector", OVRA_FR_ALL, {7, 8, 9, 11}, true, "[libovra]od model not load.", 2,
+        {"kind 0 without a detector",
+         OVRA_FR_ALL,
+         {7, 8, 9, 11},
+         true,
+         "[libovra]od model not load.",
+         2,
          "task_fr_all"},
-        {"kind 0 without the landmark network", OVRA_FR_ALL, {4, 7, 9, 11}, true,
-         "[libovra]flm/fr model not load.", 2, "task_fr_all"},
-        {"kind 0 without the recognition network", OVRA_FR_ALL, {4, 7, 8, 9}, true,
-         "[libovra]flm/fr model not load.", 2, "task_fr_all"},
-        {"kind 1 without the recognition network", OVRA_FR_NO_DET, {}, true,
-         "[libovra]fr model not load.", 0, "task_fr_no_det_proc"},
-        {"kind 2 without the recognition network", OVRA_FR_ONLY, {}, true,
-         "[libovra]fr model not load.", 0, "task_fr_only_proc"},
-        {"kind 1, the recognition model without a description", OVRA_FR_NO_DET, {11}, false,
-         "[libovra]Failed to get desc file for fr model.", 2, "task_fr_no_det_proc"},
-        {"kind 2, the recognition model without a description", OVRA_FR_ONLY, {11}, false,
-         "[libovra]Failed to get desc file for fr model.", 2, "task_fr_only_proc"},
+        {"kind 0 without the landmark network",
+         OVRA_FR_ALL,
+         {4, 7, 9, 11},
+         true,
+         "[libovra]flm/fr model not load.",
+         2,
+         "task_fr_all"},
+        {"kind 0 without the recognition network",
+         OVRA_FR_ALL,
+         {4, 7, 8, 9},
+         true,
+         "[libovra]flm/fr model not load.",
+         2,
+         "task_fr_all"},
+        {"kind 1 without the recognition network",
+         OVRA_FR_NO_DET,
+         {},
+         true,
+         "[libovra]fr model not load.",
+         0,
+         "task_fr_no_det_proc"},
+        {"kind 2 without the recognition network",
+         OVRA_FR_ONLY,
+         {},
+         true,
+         "[libovra]fr model not load.",
+         0,
+         "task_fr_only_proc"},
+        {"kind 1, the recognition model without a description",
+         OVRA_FR_NO_DET,
+         {11},
+         false,
+         "[libovra]Failed to get desc file for fr model.",
+         2,
+         "task_fr_no_det_proc"},
+        {"kind 2, the recognition model without a description",
+         OVRA_FR_ONLY,
+         {11},
+         false,
+         "[libovra]Failed to get desc file for fr model.",
+         2,
+         "task_fr_only_proc"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1089,27 +1227,33 @@ TEST_F(FrTask, CheckRefusesRecordsItCannotRun)
         {"no feature buffer", with(2, [](auto &p) { p.feature_buf.virt = nullptr; }), address},
         {"kind 2 with 2047 feature bytes", with(2, [](auto &p) { p.feature_buf.size = 2047; }),
          "[libovra]invalid feature buffer len for fr only task."},
-        {"kind 2 needs no arrays", with(2, [](auto &p) {
-             p.bbox = nullptr;
-             p.flm = nullptr;
-             p.scores = nullptr;
-             p.face_num = 0;
-         }),
+        {"kind 2 needs no arrays",
+         with(2,
+              [](auto &p) {
+                  p.bbox = nullptr;
+                  p.flm = nullptr;
+                  p.scores = nullptr;
+                  p.face_num = 0;
+              }),
          nullptr},
         {"no boxes", with(0, [](auto &p) { p.bbox = nullptr; }), arrays},
         {"no landmark records", with(1, [](auto &p) { p.flm = nullptr; }), arrays},
         {"no scores", with(1, [](auto &p) { p.scores = nullptr; }), arrays},
         {"no faces", with(0, [](auto &p) { p.face_num = 0; }), arrays},
-        {"three faces, two features", with(1, [](auto &p) {
-             p.face_num = 3;
-             p.feature_buf.size = 3 * feature_bytes - 1;
-         }),
+        {"three faces, two features",
+         with(1,
+              [](auto &p) {
+                  p.face_num = 3;
+                  p.feature_buf.size = 3 * feature_bytes - 1;
+              }),
          "[libovra]feature buf too small."},
-        {"pictures and aux_buf are not checked", with(1, [](auto &p) {
-             p.face_buf.width = 5;
-             p.face_buf.stride = 1;
-             p.aux_buf.width = 99999;
-         }),
+        {"pictures and aux_buf are not checked",
+         with(1,
+              [](auto &p) {
+                  p.face_buf.width = 5;
+                  p.face_buf.stride = 1;
+                  p.aux_buf.width = 99999;
+              }),
          nullptr},
     };
     for (auto &c : cases) {
