@@ -739,17 +739,21 @@ OVRA_API int32_t task_fr_check(const ovra_fr_param *param);
  *     the mean of pitch_score and yaw_score;
  *   - face picture (with face_buf.buf.virt): the face's box widened by 20 % on each side and
  *     then grown, within the frame, to the picture's aspect, scaled bilinearly into the
- *     picture; what the frame cannot fill is zero on both sides (or above and below), the
- *     content centred. With out_bbox and out_flm, the box and the key points in the picture
- *     (points clamped to it). A picture of zero size or with a stride below 4 x its width,
- *     and content over 512 pixels either way, drop the face;
+ *     picture, so the face is never distorted. Where the frame is too narrow for that aspect
+ *     the region is cut in height instead when it still covers the face's box; otherwise what
+ *     the frame cannot fill is zero on both sides (or, for a frame too low, whole rows above
+ *     and below), the content centred. With out_bbox and out_flm, the box and the key points
+ *     in the picture (points clamped to it; the other fields of out_flm are not written). A
+ *     picture of zero size or with a stride below 4 x its width, and content over 512 pixels
+ *     either way, drop the face;
  *   - the face is aligned onto g_dst_flm_norm in the recognition network's input (bilinear,
  *     11-bit fixed point; samples without a right or lower neighbour in the frame are white)
  *     and rated by ovra_iqa (bytes 5 to 10 of its scores);
  *   - with check_fas, the anti-spoofing network (10) rates the face: on the aligned face when
- *     its input has the recognition input's size, else on the frame under the box scaled by
- *     2.7 about its centre. Unless its second output exceeds 0.75 (also when it fails to
- *     run) the face is kept with fas_flag 1 and without a feature;
+ *     its input has the recognition input's width and height, else on the frame under the box
+ *     scaled by 2.7 about its centre. Unless its second output exceeds 0.75 (also when it
+ *     fails to run) the face is kept with fas_flag 1 and without a feature; a network that is
+ *     not loaded, or an input that cannot be prepared, drops the face;
  *   - the recognition network (11) gives the feature, which is divided by its length
  *     (+ 0.000001) and stored at slot i.
  * A face that fails a step is dropped with the cause logged. Kind 2 resizes the frame into
@@ -757,12 +761,13 @@ OVRA_API int32_t task_fr_check(const ovra_fr_param *param);
  * input, read in place when it has a physical address).
  *
  * Result: 0 whatever the number of kept faces, with model_version set (left as it was when
- * face_num is 0); -1 for a record task_fr_check refuses, "[libovra]unknow fr task type.",
- * "[libovra]task fr init failed.", a model that is not loaded ("[libovra]od model not load.",
- * "[libovra]flm/fr model not load.", "[libovra]fr model not load."), a recognition model
- * without a description ("[libovra]Failed to get desc file for fr model."), a padded frame
- * that cannot be made ("[libovra]in_buf malloc failed.", "[libovra]img_padding error."), a
- * failed detection or landmark task, and in kind 2 a failed resize or forward pass.
+ * kind 0 finds no face); -1 for a record task_fr_check refuses, "[libovra]unknow fr task
+ * type.", "[libovra]task fr init failed.", a model that is not loaded ("[libovra]od model not
+ * load.", "[libovra]flm/fr model not load.", "[libovra]fr model not load."), a recognition
+ * model whose description (M + ".dsc") was not read ("[libovra]Failed to get desc file for
+ * fr model."; face_num and face_mask then still count the kept faces), a padded frame that
+ * cannot be made ("[libovra]in_buf malloc failed.", "[libovra]img_padding error."), a failed
+ * detection or landmark task, and in kind 2 a failed resize or forward pass.
  */
 OVRA_API int32_t task_fr_proc(ovra_fr_param *param);
 

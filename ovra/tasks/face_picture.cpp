@@ -119,14 +119,15 @@ void clear_padding(const layout &l, std::uint8_t *picture, std::uint32_t stride,
 {
     if (l.widened) {
         for (std::uint32_t y = 0; y < l.rows; ++y) {
-            std::uint8_t *row = picture + std::size_t{y} * stride;
+            std::uint8_t *row = picture + std::uint64_t{y} * stride;
             std::memset(row, 0, std::size_t{lead} * 4);
-            std::memset(row + (std::size_t{lead} + l.cols) * 4, 0, std::size_t{trail} * 4);
+            std::memset(row + (std::uint64_t{lead} + l.cols) * 4, 0, std::size_t{trail} * 4);
         }
         return;
     }
-    std::memset(picture, 0, std::size_t{lead} * stride);
-    std::memset(picture + (std::size_t{lead} + l.rows) * stride, 0, std::size_t{trail} * stride);
+    std::memset(picture, 0, static_cast<std::size_t>(std::uint64_t{lead} * stride));
+    std::memset(picture + (std::uint64_t{lead} + l.rows) * stride, 0,
+                static_cast<std::size_t>(std::uint64_t{trail} * stride));
 }
 
 // A point's coordinate in the picture: t truncated toward zero, moved by offset, kept
@@ -189,7 +190,7 @@ bool task_fr_get_output_img(const face &f, std::uint8_t *picture)
     const layout l = fit(f.box(), f.frame, out.width, out.height);
     const std::uint32_t lead = l.pad >> 1, trail = l.pad - lead;
     std::uint8_t *content =
-        picture + (l.widened ? std::size_t{lead} * 4 : std::size_t{lead} * out.stride);
+        picture + (l.widened ? std::uint64_t{lead} * 4 : std::uint64_t{lead} * out.stride);
     ovra_img crop;
     crop_image(&f.frame, &crop, &l.region);
     const ovra_img dst{content, out.stride, l.cols, l.rows};

@@ -125,16 +125,16 @@ std::vector<expected_pixel> bilinear_reference(const ovra_img &frame, const ovra
             const double u = k + 0.5, v = j + 0.5;
             const auto fx = static_cast<float>(g.m[0][0] * u + g.m[0][1] * v + g.m[0][2] - 0.5);
             const auto fy = static_cast<float>(g.m[1][0] * u + g.m[1][1] * v + g.m[1][2] - 0.5);
-            const long x0 = std::lround(std::floor(fx)), y0 = std::lround(std::floor(fy));
-            e.white =
-                x0 < 0 || y0 < 0 || x0 >= long{frame.width} - 1 || y0 >= long{frame.height} - 1;
+            const float xf = std::floor(fx), yf = std::floor(fy);
+            e.white = !(xf >= 0 && yf >= 0 && xf < static_cast<float>(frame.width) - 1 &&
+                        yf < static_cast<float>(frame.height) - 1);
             if (e.white)
                 continue;
-            const auto wx = static_cast<int32_t>(std::roundf((fx - static_cast<float>(x0)) * 2048));
-            const auto wy = static_cast<int32_t>(std::roundf((fy - static_cast<float>(y0)) * 2048));
-            auto at = [&](long x, long y, int c) {
-                return int32_t{frame.data[static_cast<std::size_t>(y) * frame.stride +
-                                          static_cast<std::size_t>(x) * 4 + c]};
+            const auto x0 = static_cast<std::size_t>(xf), y0 = static_cast<std::size_t>(yf);
+            const auto wx = static_cast<int32_t>(std::roundf((fx - xf) * 2048));
+            const auto wy = static_cast<int32_t>(std::roundf((fy - yf) * 2048));
+            auto at = [&](std::size_t x, std::size_t y, int c) {
+                return int32_t{frame.data[y * frame.stride + x * 4 + static_cast<std::size_t>(c)]};
             };
             for (int c = 0; c < 3; ++c) {
                 const int32_t top = (2048 - wx) * at(x0, y0, c) + wx * at(x0 + 1, y0, c);
