@@ -17,6 +17,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,10 +102,14 @@ public:
         int p[2];
         if (pipe(p) != 0)
             bench::fail("pipe for the child's start");
+        const pid_t parent = getpid();
         pid_ = fork();
         if (pid_ < 0)
             bench::fail("fork");
         if (pid_ == 0) {
+            // The child ends with this process, however that ends (bench::fail included).
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+                _exit(1);
             close(p[0]);
             dup2(2, 1);
             _exit(fn(p[1]));

@@ -169,10 +169,11 @@ private:
             const std::int32_t rc = ringbuffer_get_next_unit(&r, &u);
             if (rc == RB_ERR_NO_NEW)
                 continue;
-            const bool ok =
-                rc == 0 && r.seq == previous + 1 && u.len == len_ && stamp_of(u.ptr) == r.seq;
-            if (rc == 0)
-                ringbuffer_put_unit(&r, &u);
+            if (rc != 0)
+                bench::fail("a reader lost its place in the ring buffer (" + std::to_string(rc) +
+                            ")");
+            const bool ok = r.seq == previous + 1 && u.len == len_ && stamp_of(u.ptr) == r.seq;
+            ringbuffer_put_unit(&r, &u);
             mine.finished(r.seq, ok);
         }
         ringbuffer_detach(&r);

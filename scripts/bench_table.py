@@ -321,7 +321,8 @@ def render(data):
              "--check` times everything again and reports any median ratio outside the spread",
              "printed here.", ""]
     if x86:
-        pinned = (f"pinned with taskset to CPU {x86['pinned_cpu']}, the least busy one at the start"
+        pinned = (f"pinned with taskset to CPU {x86['pinned_cpu']}, the least busy one at the start "
+                  "(the threads and child processes of a case share it)"
                   if x86.get("pinned_cpu") is not None else "not pinned (no taskset)")
         lines += ["## x86 timings", "",
                   f"Commit `{x86['commit']}`, {x86['cpu']}, the `release` build (-O3 for "

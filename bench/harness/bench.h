@@ -106,9 +106,10 @@ private:
     std::unique_ptr<T> value_;
 };
 
-// Prints "bench: <what>" to stderr and ends the program with status 1: for a fixture that
-// cannot be set up and for a kernel whose work failed (a lost message, a refused call),
-// which must not be timed as if it had succeeded.
+// Prints "bench: <what>" to stderr and ends the program at once with status 1, from any
+// thread and without running destructors: for a fixture that cannot be set up and for a
+// kernel whose work failed (a lost message, a refused call), which must not be timed as if
+// it had succeeded. Child processes a fixture starts must end with the program themselves.
 [[noreturn]] void fail(const std::string &what);
 
 // Keeps the compiler from dropping or hoisting work whose result nothing reads.

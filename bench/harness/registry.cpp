@@ -134,7 +134,8 @@ void fail(const std::string &what)
 {
     std::fprintf(stderr, "bench: %s\n", what.c_str());
     std::fflush(nullptr);
-    std::exit(1);
+    // No destructors: a fixture may be half made, or other threads of it still running.
+    std::_Exit(1);
 }
 
 std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed)
