@@ -5,14 +5,15 @@
 // blob, forward, outputs read). The difference is our overhead on top of the network.
 //
 // Needs the models of scripts/models (build/models, or CAM_MODELS_DIR); without them no
-// case is registered and the program says why.
+// case is registered and the program says why. Every case is host-only: the cross build has
+// neither OpenCV DNN nor the networks.
 
+#include "bench/harness/bench.h"
 #include "ovra/registry/model_dir.h"
 #include "support/png_image.h"
 
 #include <ovra.h>
 
-#include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
@@ -20,7 +21,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
+#include <memory>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -62,7 +63,7 @@ struct network_case {
     uint32_t floats; // the engine's output capacity
 };
 
-const network_case cases[] = {
+const network_case networks[] = {
     {"blazeface_256_square",
      OVRA_NET_MOT,
      "blazeface_256.onnx",
@@ -242,97 +243,73 @@ float sigmoid(float x)
     return 1.0f / (1.0f + std::exp(-std::clamp(x, -100.0f, 100.0f)));
 }
 
-// The two sides agree on what the engine reads: the feature, the anti-spoofing score, the
-// nose tip (facemesh point 1 as landmark 54), the best detection's score.
-bool agree(const network_case &c, const std::vector<float> &ours, const std::vector<cv::Mat> &ref,
-           std::string &why)
+// What the engine reads from each network, from either side's outputs: the feature, the
+// anti-spoofing score and its complement, the nose tip (facemesh point 1 as landmark 54),
+// the best detection's score. The two sides are compared on these.
+std::vector<float> engine_reads(const network_case &c, const std::vector<float> &ours)
 {
-    auto near = [&](double a, double b, const char *what) {
-        if (std::fabs(a - b) <= 1e-5 * std::max(1.0, std::fabs(b)))
-            return true;
-        char text[128];
-        std::snprintf(text, sizeof text, "%s: ours %.7g, OpenCV DNN %.7g", what, a, b);
-        why = text;
-        return false;
-    };
     switch (c.id) {
     case OVRA_NET_FACE_RECOGNITION:
-        for (int i = 0; i < 512; ++i)
-            if (!near(ours.at(i), ref[0].ptr<float>()[i], "feature"))
-                return false;
-        return true;
+        return {ours.begin(), ours.begin() + std::min<size_t>(512, ours.size())};
     case OVRA_NET_FAS:
-        return near(ours.at(1), ref[0].ptr<float>()[0], "score") &&
-               near(ours.at(0), 1 - ref[0].ptr<float>()[0], "1 - score");
+        return ours.size() < 2 ? std::vector<float>{} : std::vector<float>{ours[1], ours[0]};
     case OVRA_NET_FACE_LANDMARK:
-        return near(ours.at(108), ref[0].ptr<float>()[3] / 192, "nose tip x") &&
-               near(ours.at(109), ref[0].ptr<float>()[4] / 192, "nose tip y");
+        return ours.size() < 110 ? std::vector<float>{} : std::vector<float>{ours[108], ours[109]};
+    default: return ours.size() < 6 ? std::vector<float>{} : std::vector<float>{ours[4]};
+    }
+}
+
+std::vector<float> direct_reads(const network_case &c, const std::vector<cv::Mat> &ref)
+{
+    switch (c.id) {
+    case OVRA_NET_FACE_RECOGNITION: return {ref[0].ptr<float>(), ref[0].ptr<float>() + 512};
+    case OVRA_NET_FAS: return {ref[0].ptr<float>()[0], 1 - ref[0].ptr<float>()[0]};
+    case OVRA_NET_FACE_LANDMARK:
+        return {ref[0].ptr<float>()[3] / 192, ref[0].ptr<float>()[4] / 192};
     default: {
         float best = -1e30f;
         for (int g = 0; g < 2; ++g)
             for (size_t i = 0; i < ref[g].total(); ++i)
                 best = std::max(best, ref[g].ptr<float>()[i]);
-        if (ours.size() < 6) {
-            why = "no detection";
-            return false;
-        }
-        return near(ours[4], sigmoid(best), "best score");
+        return {sigmoid(best)};
     }
     }
 }
 
-void report(benchmark::State &state, std::chrono::steady_clock::time_point start)
+std::string_view floats_view(const std::vector<float> &v)
 {
-    const double s =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetItemsProcessed(state.iterations());
-    if (s > 0)
-        state.counters["ms_per_frame"] = 1e3 * s / static_cast<double>(state.iterations());
+    return {reinterpret_cast<const char *>(v.data()), v.size() * sizeof(float)};
 }
 
-void ours(benchmark::State &state, const network_case *c)
+// Largest difference between the two sides' readings, relative to the value where it
+// exceeds 1; a missing reading counts as a difference of 1.
+double reading_difference(std::string_view ours, std::string_view ref)
 {
-    engine_network net(*c);
-    if (!net.ok()) {
-        state.SkipWithError("the network does not load from the model directory");
-        return;
+    if (ours.size() != ref.size() || ours.empty())
+        return 1;
+    const size_t n = ours.size() / sizeof(float);
+    double worst = 0;
+    for (size_t i = 0; i < n; ++i) {
+        float a = 0, b = 0;
+        std::memcpy(&a, ours.data() + i * sizeof a, sizeof a);
+        std::memcpy(&b, ref.data() + i * sizeof b, sizeof b);
+        worst = std::max(worst, std::fabs(double{a} - b) / std::max(1.0, std::fabs(double{b})));
     }
-    direct_network ref(*c, net.picture());
-    std::string why;
-    if (!agree(*c, net.run(), ref.run(), why)) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(net.run().data());
-    report(state, start);
+    return worst;
 }
 
-void ref_opencv_dnn(benchmark::State &state, const network_case *c)
-{
-    support::rgba_image picture;
-    std::vector<float> engine_out;
+// Both sides of one network, made when the case first runs.
+struct network_fixture {
+    explicit network_fixture(const network_case &c) : engine(c)
     {
-        engine_network net(*c);
-        if (!net.ok()) {
-            state.SkipWithError("the network does not load from the model directory");
-            return;
-        }
-        picture = net.picture();
-        engine_out = net.run();
+        if (!engine.ok())
+            bench::fail(std::string("network ") + c.name + " does not load from " + models());
+        direct = std::make_unique<direct_network>(c, engine.picture());
     }
-    direct_network ref(*c, picture);
-    std::string why;
-    if (!agree(*c, engine_out, ref.run(), why)) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(ref.run().data());
-    report(state, start);
-}
+    engine_network engine;
+    std::unique_ptr<direct_network> direct;
+    std::vector<float> ours_reads, ref_reads;
+};
 
 std::string missing()
 {
@@ -346,23 +323,36 @@ std::string missing()
 
 } // namespace
 
-int main(int argc, char **argv)
+void bench::register_cases()
 {
-    benchmark::Initialize(&argc, argv);
     const std::string why = missing();
     if (!why.empty()) {
         std::fprintf(stderr, "host_npu_bench: %s; nothing to time\n", why.c_str());
-        return 0;
+        return;
     }
-    for (const auto &c : cases) {
-        // OpenCV DNN runs on threads of its own: the wall clock is the measure.
-        benchmark::RegisterBenchmark((std::string(c.name) + "/ours").c_str(), ours, &c)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark((std::string(c.name) + "/ref_opencv_dnn").c_str(),
-                                     ref_opencv_dnn, &c)
-            ->UseRealTime();
+    for (const auto &c : networks) {
+        auto fixture = std::make_shared<bench::lazy<network_fixture>>(
+            [&c] { return std::make_unique<network_fixture>(c); });
+        bench::bench_case bc;
+        bc.name = std::string(c.name);
+        bc.counted_in = bench::unit::frame;
+        bc.units = 1;
+        bc.note = "one forward pass of the real network on the astronaut: through the engine's "
+                  "NPU layer on the host NPU (input conversion, OpenCV DNN, output stage) against "
+                  "OpenCV DNN run directly as an application would";
+        bc.host_only = "needs OpenCV DNN and the converted networks, which the cross build lacks";
+        bc.deviation = reading_difference;
+        bc.max_deviation = 1e-5;
+        bc.sides.push_back({"ours", [fixture, &c] {
+                                auto &f = fixture->get();
+                                f.ours_reads = engine_reads(c, f.engine.run());
+                                return floats_view(f.ours_reads);
+                            }});
+        bc.sides.push_back({"ref_opencv_dnn", [fixture, &c] {
+                                auto &f = fixture->get();
+                                f.ref_reads = direct_reads(c, f.direct->run());
+                                return floats_view(f.ref_reads);
+                            }});
+        bench::add(std::move(bc));
     }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
 }

@@ -1,56 +1,70 @@
-// The image operations against OpenCV on the same CV_8UC4 pixels in the same run:
-// img_resize_bl against cv::resize INTER_LINEAR, img_resize_nn against INTER_NEAREST,
-// img_padding against cv::copyMakeBorder, and per face and per call ovra_iqa and
-// hp_estimate_head_pose. OpenCV runs on one thread, as our operations do on the engine's
-// worker. The resizes round differently from OpenCV, so ours is checked against our plain
-// reference before timing; the padding is checked against OpenCV's canvas byte for byte.
-// Items are destination pixels (resizes, padding), faces (quality) and estimates (pose).
+// The image operations on the same CV_8UC4 pixels in the same run: img_resize_bl and
+// img_resize_nn against the same resize with the plain (scalar) kernels and against OpenCV's
+// cv::resize (INTER_LINEAR, INTER_NEAREST), img_padding against the plain kernels and
+// cv::copyMakeBorder, ovra_iqa per face against the plain kernels, and hp_estimate_head_pose
+// against the same fit solved by OpenCV. OpenCV runs on one thread, as our operations do on
+// the engine's worker, and only on the host (the cross builds have no OpenCV).
+//
+// Ours is checked byte for byte against the plain kernels, and against OpenCV where OpenCV
+// computes the same bytes (the nearest-neighbour resize and the padding). OpenCV's bilinear
+// resize samples at pixel centres and weighs in 11-bit fixed point, where ours steps from the
+// corner in 7-bit fixed point, so its output is not compared. The head pose angles are
+// compared with OpenCV's to within 0.01 degree. Items are destination pixels (resizes,
+// padding), faces (quality) and estimates (pose).
+#include "bench/harness/bench.h"
+
 #include "ovra/image/image_ops.h"
 #include "ovra/image/image_quality.h"
 
 #include <ovra.h>
-
-#include <benchmark/benchmark.h>
 
 #if IMAGE_BENCH_OPENCV
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace {
 
-// A camera-like frame: smooth gradients with sensor noise, packed rows.
+using pixels = std::vector<std::uint8_t>;
+
+// A camera-like frame: a smooth diagonal gradient with sensor noise, packed rows. Row y is
+// the pattern of w + h pixels read from pixel y on, so making even a 1920 x 1080 frame costs
+// little more than copying it (start-up is counted in every ARM run).
 struct frame {
-    frame(std::uint32_t w, std::uint32_t h, std::uint32_t seed = 7)
+    frame(std::uint32_t w, std::uint32_t h)
         : px(std::size_t{w} * h * 4), img{px.data(), w * 4, w, h}
     {
-        std::mt19937 rng(seed);
-        for (std::uint32_t y = 0; y < h; ++y) {
-            for (std::uint32_t x = 0; x < w; ++x) {
-                std::uint8_t *p = &px[(std::size_t{y} * w + x) * 4];
-                p[0] = static_cast<std::uint8_t>((x * 255 / w + rng() % 16) & 255);
-                p[1] = static_cast<std::uint8_t>((y * 255 / h + rng() % 16) & 255);
-                p[2] = static_cast<std::uint8_t>(((x + y) / 4 + rng() % 16) & 255);
-                p[3] = 255;
-            }
+        const std::uint32_t span = w + h;
+        const pixels noise = bench::random_bytes(std::size_t{span} * 4, 7);
+        pixels pattern(std::size_t{span} * 4);
+        for (std::uint32_t i = 0; i < span; ++i) {
+            const std::uint8_t *n = &noise[std::size_t{i} * 4];
+            std::uint8_t *p = &pattern[std::size_t{i} * 4];
+            p[0] = static_cast<std::uint8_t>(i * 255 / span + n[0] % 16);
+            p[1] = static_cast<std::uint8_t>(255 - i * 255 / span + n[1] % 16);
+            p[2] = static_cast<std::uint8_t>(i / 4 + n[2] % 16);
+            p[3] = 255;
         }
+        for (std::uint32_t y = 0; y < h; ++y)
+            std::memcpy(&px[std::size_t{y} * w * 4], &pattern[std::size_t{y} * 4],
+                        std::size_t{w} * 4);
     }
-    std::vector<std::uint8_t> px;
+    pixels px;
     ovra_img img;
 };
 
-// One frame per size, shared by every case of that size: ours and the reference read the
-// very same pixels.
+// One frame per size, made on first use and shared by every case of that size: ours and
+// the references read the very same pixels.
 const frame &frame_of(std::uint32_t w, std::uint32_t h)
 {
     static std::map<std::pair<std::uint32_t, std::uint32_t>, std::unique_ptr<frame>> frames;
@@ -65,9 +79,31 @@ struct canvas {
         : px(std::size_t{w} * h * 4), img{px.data(), w * 4, w, h}
     {
     }
-    std::vector<std::uint8_t> px;
+    std::string_view bytes() const
+    {
+        return {reinterpret_cast<const char *>(px.data()), px.size()};
+    }
+    pixels px;
     ovra_img img;
 };
+
+const ovra::image::kernels &plain_kernels()
+{
+    return *ovra::image::kernels_for(ovra::image::isa::scalar);
+}
+
+// OpenCV on one thread, as our operations run on the engine's worker; set with the first
+// fixture that uses OpenCV, outside the kernels.
+void opencv_on_one_thread()
+{
+#if IMAGE_BENCH_OPENCV
+    static const bool once = [] {
+        cv::setNumThreads(1);
+        return true;
+    }();
+    (void)once;
+#endif
+}
 
 #if IMAGE_BENCH_OPENCV
 cv::Mat mat_of(const ovra_img &img)
@@ -77,159 +113,185 @@ cv::Mat mat_of(const ovra_img &img)
 }
 #endif
 
-const ovra::image::kernels &plain_kernels()
+struct size_case {
+    std::uint32_t sw, sh, dw, dh;
+    std::string name() const
+    {
+        return std::to_string(sw) + "x" + std::to_string(sh) + "_to_" + std::to_string(dw) + "x" +
+               std::to_string(dh);
+    }
+};
+
+// The source frame and one destination per side.
+struct resize_fixture {
+    explicit resize_fixture(const size_case &s)
+        : src(frame_of(s.sw, s.sh)), ours(s.dw, s.dh), plain(s.dw, s.dh), opencv(s.dw, s.dh)
+    {
+        opencv_on_one_thread();
+    }
+    const frame &src;
+    canvas ours, plain, opencv;
+};
+
+std::shared_ptr<bench::lazy<resize_fixture>> lazy_resize(const size_case &s)
 {
-    return *ovra::image::kernels_for(ovra::image::isa::scalar);
+    return std::make_shared<bench::lazy<resize_fixture>>(
+        [s] { return std::make_unique<resize_fixture>(s); });
 }
 
-// The public call (null kernels) or the same operation with the given kernels.
-int resize_with(const ovra::image::kernels *k, bool bilinear, const ovra_img &src,
-                const ovra_img &dst)
+void add_resize(const size_case &s, bool bilinear)
 {
-    if (k == nullptr)
-        return bilinear ? img_resize_bl(&src, &dst) : img_resize_nn(&src, &dst);
-    if (bilinear) {
-        ovra::image::resize_bl_fast(*k, src, dst);
-        return 0;
-    }
-    return ovra::image::resize_nn_fast(*k, src, dst);
-}
-
-void resize_ours(benchmark::State &state, const ovra::image::kernels *k, bool bilinear,
-                 std::uint32_t sw, std::uint32_t sh, std::uint32_t dw, std::uint32_t dh)
-{
-    const frame &src = frame_of(sw, sh);
-    canvas dst(dw, dh), ref(dw, dh);
-    if (bilinear)
-        ovra::image::resize_bl_scalar(src.img, ref.img);
-    else
-        ovra::image::resize_nn_scalar(src.img, ref.img);
-    if (resize_with(k, bilinear, src.img, dst.img) != 0 || dst.px != ref.px) {
-        state.SkipWithError("result differs from the plain reference");
-        return;
-    }
-    for (auto _ : state) {
-        resize_with(k, bilinear, src.img, dst.img);
-        benchmark::DoNotOptimize(dst.px.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * dw * dh);
-}
-
+    auto f = lazy_resize(s);
+    bench::bench_case c;
+    c.name = std::string(bilinear ? "resize_bl_" : "resize_nn_") + s.name();
+    c.counted_in = bench::unit::item;
+    c.units = std::int64_t{s.dw} * s.dh;
+    c.note = bilinear ? "a camera-like frame scaled bilinearly; references: the same resize "
+                        "with the plain kernels (the output check), and cv::resize INTER_LINEAR "
+                        "on one thread (host only), which samples at pixel centres and weighs in "
+                        "11-bit fixed point where ours steps from the corner in 7 bits, so its "
+                        "output is not compared; items are destination pixels"
+                      : "a camera-like frame scaled by nearest neighbour; references: the same "
+                        "resize with the plain kernels, and cv::resize INTER_NEAREST on one "
+                        "thread (host only); items are destination pixels";
+    c.sides.push_back({"ours", [f, bilinear] {
+                           resize_fixture &x = f->get();
+                           const int rc = bilinear ? img_resize_bl(&x.src.img, &x.ours.img)
+                                                   : img_resize_nn(&x.src.img, &x.ours.img);
+                           if (rc != 0)
+                               bench::fail("the resize refused its images");
+                           return x.ours.bytes();
+                       }});
+    c.sides.push_back(
+        {"ref_plain_kernels", [f, bilinear] {
+             resize_fixture &x = f->get();
+             if (bilinear)
+                 ovra::image::resize_bl_fast(plain_kernels(), x.src.img, x.plain.img);
+             else if (ovra::image::resize_nn_fast(plain_kernels(), x.src.img, x.plain.img) != 0)
+                 bench::fail("the plain resize refused its images");
+             return x.plain.bytes();
+         }});
 #if IMAGE_BENCH_OPENCV
-void resize_opencv(benchmark::State &state, int interpolation, std::uint32_t sw, std::uint32_t sh,
-                   std::uint32_t dw, std::uint32_t dh)
-{
-    cv::setNumThreads(1);
-    const frame &src = frame_of(sw, sh);
-    canvas dst(dw, dh);
-    const cv::Mat in = mat_of(src.img);
-    cv::Mat out = mat_of(dst.img);
-    for (auto _ : state) {
-        cv::resize(in, out, out.size(), 0, 0, interpolation);
-        benchmark::DoNotOptimize(dst.px.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * dw * dh);
-}
+    bench::side opencv{"ref_opencv", [f, bilinear] {
+                           resize_fixture &x = f->get();
+                           const cv::Mat in = mat_of(x.src.img);
+                           cv::Mat out = mat_of(x.opencv.img);
+                           cv::resize(in, out, out.size(), 0, 0,
+                                      bilinear ? cv::INTER_LINEAR : cv::INTER_NEAREST);
+                           return x.opencv.bytes();
+                       }};
+    opencv.compared = !bilinear;
+    c.sides.push_back(std::move(opencv));
 #endif
-
-void padding_ours(benchmark::State &state, const ovra::image::kernels *k, std::uint32_t sw,
-                  std::uint32_t sh, std::uint32_t dw, std::uint32_t dh)
-{
-    const frame &src = frame_of(sw, sh);
-    canvas dst(dw, dh), ref(dw, dh);
-    const auto pad = [&] {
-        if (k == nullptr)
-            return img_padding(&src.img, &dst.img);
-        ovra::image::padding_fast(*k, src.img, dst.img);
-        return 0;
-    };
-    ovra::image::padding_scalar(src.img, ref.img);
-    if (pad() != 0 || dst.px != ref.px) {
-        state.SkipWithError("result differs from the plain reference");
-        return;
-    }
-    for (auto _ : state) {
-        pad();
-        benchmark::DoNotOptimize(dst.px.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * dw * dh);
+    bench::add(std::move(c));
 }
 
+void add_padding(const size_case &s)
+{
+    auto f = lazy_resize(s);
+    bench::bench_case c;
+    c.name = "padding_" + s.name();
+    c.counted_in = bench::unit::item;
+    c.units = std::int64_t{s.dw} * s.dh;
+    c.note = "a camera-like frame copied into the top-left corner of a grey 16:9 canvas; "
+             "references: the same with the plain kernels, and cv::copyMakeBorder with a "
+             "constant grey border on one thread (host only); items are canvas pixels";
+    c.sides.push_back({"ours", [f] {
+                           resize_fixture &x = f->get();
+                           if (img_padding(&x.src.img, &x.ours.img) != 0)
+                               bench::fail("img_padding refused its images");
+                           return x.ours.bytes();
+                       }});
+    c.sides.push_back({"ref_plain_kernels", [f] {
+                           resize_fixture &x = f->get();
+                           ovra::image::padding_fast(plain_kernels(), x.src.img, x.plain.img);
+                           return x.plain.bytes();
+                       }});
 #if IMAGE_BENCH_OPENCV
-void padding_opencv(benchmark::State &state, std::uint32_t sw, std::uint32_t sh, std::uint32_t dw,
-                    std::uint32_t dh)
-{
-    cv::setNumThreads(1);
-    const frame &src = frame_of(sw, sh);
-    canvas dst(dw, dh), ours(dw, dh);
-    const cv::Mat in = mat_of(src.img);
-    cv::Mat out = mat_of(dst.img);
-    const auto border = [&] {
-        cv::copyMakeBorder(in, out, 0, static_cast<int>(dh - sh), 0, static_cast<int>(dw - sw),
-                           cv::BORDER_CONSTANT, cv::Scalar::all(128));
-    };
-    border();
-    img_padding(&src.img, &ours.img);
-    if (out.data != dst.px.data() || dst.px != ours.px) {
-        state.SkipWithError("OpenCV's canvas differs from ours");
-        return;
-    }
-    for (auto _ : state) {
-        border();
-        benchmark::DoNotOptimize(dst.px.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * dw * dh);
-}
+    c.sides.push_back({"ref_opencv", [f, s] {
+                           resize_fixture &x = f->get();
+                           const cv::Mat in = mat_of(x.src.img);
+                           cv::Mat out = mat_of(x.opencv.img);
+                           cv::copyMakeBorder(in, out, 0, static_cast<int>(s.dh - s.sh), 0,
+                                              static_cast<int>(s.dw - s.sw), cv::BORDER_CONSTANT,
+                                              cv::Scalar::all(128));
+                           if (out.data != x.opencv.px.data())
+                               bench::fail("cv::copyMakeBorder made a canvas of its own");
+                           return x.opencv.bytes();
+                       }});
 #endif
+    bench::add(std::move(c));
+}
 
 // An aligned 112 x 112 face with the template's landmarks, as the recognition input holds.
 constexpr std::uint16_t face_landmarks[10] = {38, 51, 73, 51, 56, 71, 41, 92, 70, 92};
 constexpr float face_angles[3] = {12.5f, -4.0f, 2.0f};
 
-void iqa_run(benchmark::State &state, const ovra::image::kernels *k)
+struct iqa_result {
+    std::uint8_t rc = 0;
+    ovra_fr_score score{};
+};
+
+void add_iqa()
 {
-    const frame &face = frame_of(112, 112);
-    ovra_fr_score ours{}, plain{};
-    ovra::image::iqa_with(plain_kernels(), face.px.data(), 112, 112, face_landmarks, face_angles,
-                          &plain);
-    if (ovra::image::iqa_with(*k, face.px.data(), 112, 112, face_landmarks, face_angles, &ours) !=
-            0 ||
-        std::memcmp(&ours, &plain, sizeof ours) != 0) {
-        state.SkipWithError("scores differ from the plain reference");
-        return;
-    }
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(ovra::image::iqa_with(*k, face.px.data(), 112, 112, face_landmarks,
-                                                       face_angles, &ours));
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    auto out = std::make_shared<iqa_result>();
+    bench::bench_case c;
+    c.name = "iqa_face_112x112";
+    c.counted_in = bench::unit::item;
+    c.units = 1;
+    c.note = "ovra_iqa on an aligned 112 x 112 face with the template's landmarks; reference: "
+             "the same assessment with the plain kernels; items are faces";
+    c.sides.push_back({"ours", [out] {
+                           const frame &face = frame_of(112, 112);
+                           out->rc = ovra_iqa(face.px.data(), 112, 112, face_landmarks, face_angles,
+                                              &out->score);
+                           return bench::bytes_of(*out);
+                       }});
+    c.sides.push_back({"ref_plain_kernels", [out] {
+                           const frame &face = frame_of(112, 112);
+                           out->rc =
+                               ovra::image::iqa_with(plain_kernels(), face.px.data(), 112, 112,
+                                                     face_landmarks, face_angles, &out->score);
+                           return bench::bytes_of(*out);
+                       }});
+    bench::add(std::move(c));
 }
 
 // Key points of a face turned 15 degrees and nodded 5, as the landmark task measures them.
 constexpr std::uint16_t pose_points[10] = {187, 213, 398, 229, 312, 300, 217, 412, 361, 423};
 
-void pose_ours(benchmark::State &state)
-{
-    hp_init();
-    float out[3];
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(hp_estimate_head_pose(pose_points, 640, out));
-        benchmark::DoNotOptimize(out);
+struct pose_fixture {
+    pose_fixture()
+    {
+        if (hp_init() != 0)
+            bench::fail("hp_init");
+        opencv_on_one_thread();
     }
-    hp_free();
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    ~pose_fixture() { hp_free(); }
+    pose_fixture(const pose_fixture &) = delete;
+    pose_fixture &operator=(const pose_fixture &) = delete;
+    float angles[3] = {};
+};
+
+// Largest difference between two outputs read as floats (the three angles).
+double max_angle_difference(std::string_view ours, std::string_view ref)
+{
+    if (ours.size() != ref.size())
+        return HUGE_VAL;
+    double worst = 0;
+    for (std::size_t i = 0; i + sizeof(float) <= ours.size(); i += sizeof(float)) {
+        float a, b;
+        std::memcpy(&a, ours.data() + i, sizeof a);
+        std::memcpy(&b, ref.data() + i, sizeof b);
+        worst = std::max(worst, std::fabs(static_cast<double>(a) - static_cast<double>(b)));
+    }
+    return worst;
 }
 
 #if IMAGE_BENCH_OPENCV
 // The same affine fit as a user would write it with OpenCV: the least-squares solution of
-// model * [r s] = [u v] by SVD on every call, then the same angles. Checked to within
-// 0.01 degree of ours.
-bool pose_opencv_once(float out[3])
+// model * [r s] = [u v] by SVD on every call, then the same angles.
+bool pose_opencv(float out[3])
 {
     static const cv::Matx43f model(-225, 170, -135, 225, 170, -135, -150, -150, -125, 150, -150,
                                    -125);
@@ -252,81 +314,53 @@ bool pose_opencv_once(float out[3])
     out[2] = static_cast<float>(std::atan2(-a[1], a[0]) * 180 / CV_PI);
     return true;
 }
+#endif
 
-void pose_opencv(benchmark::State &state)
+void add_head_pose()
 {
-    cv::setNumThreads(1);
-    float want[3], got[3];
-    hp_init();
-    const int r = hp_estimate_head_pose(pose_points, 640, want);
-    hp_free();
-    if (r != 0 || !pose_opencv_once(got) || std::fabs(got[0] - want[0]) > 0.01f ||
-        std::fabs(got[1] - want[1]) > 0.01f || std::fabs(got[2] - want[2]) > 0.01f) {
-        state.SkipWithError("OpenCV's angles differ from ours");
-        return;
-    }
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(pose_opencv_once(got));
-        benchmark::DoNotOptimize(got);
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    auto f = std::make_shared<bench::lazy<pose_fixture>>(
+        [] { return std::make_unique<pose_fixture>(); });
+    bench::bench_case c;
+    c.name = "head_pose_5pt";
+    c.counted_in = bench::unit::item;
+    c.units = 1;
+    c.note = "hp_estimate_head_pose on five key points of a face turned 15 degrees and nodded 5; "
+             "reference: the same least-squares fit solved with cv::solve (SVD) on every call, "
+             "within 0.01 degree of ours (host only); items are estimates";
+    c.deviation = max_angle_difference;
+    c.max_deviation = 0.01;
+    c.sides.push_back({"ours", [f] {
+                           pose_fixture &x = f->get();
+                           if (hp_estimate_head_pose(pose_points, 640, x.angles) != 0)
+                               bench::fail("hp_estimate_head_pose failed");
+                           return std::string_view(reinterpret_cast<const char *>(x.angles),
+                                                   sizeof x.angles);
+                       }});
+#if IMAGE_BENCH_OPENCV
+    c.sides.push_back({"ref_opencv_solve", [f] {
+                           pose_fixture &x = f->get();
+                           if (!pose_opencv(x.angles))
+                               bench::fail("cv::solve failed");
+                           return std::string_view(reinterpret_cast<const char *>(x.angles),
+                                                   sizeof x.angles);
+                       }});
+#endif
+    bench::add(std::move(c));
 }
-#endif
-
-struct size_case {
-    std::uint32_t sw, sh, dw, dh;
-    std::string name() const
-    {
-        return std::to_string(sw) + "x" + std::to_string(sh) + "_to_" + std::to_string(dw) + "x" +
-               std::to_string(dh);
-    }
-};
-
-bool register_all()
-{
-    const size_case resizes[] = {
-        {1920, 1080, 320, 320}, {1920, 1080, 112, 112}, {640, 360, 512, 288}};
-    for (const size_case &c : resizes) {
-        benchmark::RegisterBenchmark(("resize_bl_" + c.name() + "/ours").c_str(), resize_ours,
-                                     nullptr, true, c.sw, c.sh, c.dw, c.dh);
-        benchmark::RegisterBenchmark(("resize_bl_" + c.name() + "/ref_plain_kernels").c_str(),
-                                     resize_ours, &plain_kernels(), true, c.sw, c.sh, c.dw, c.dh);
-#if IMAGE_BENCH_OPENCV
-        benchmark::RegisterBenchmark(("resize_bl_" + c.name() + "/ref_opencv").c_str(),
-                                     resize_opencv, cv::INTER_LINEAR, c.sw, c.sh, c.dw, c.dh);
-#endif
-        benchmark::RegisterBenchmark(("resize_nn_" + c.name() + "/ours").c_str(), resize_ours,
-                                     nullptr, false, c.sw, c.sh, c.dw, c.dh);
-        benchmark::RegisterBenchmark(("resize_nn_" + c.name() + "/ref_plain_kernels").c_str(),
-                                     resize_ours, &plain_kernels(), false, c.sw, c.sh, c.dw, c.dh);
-#if IMAGE_BENCH_OPENCV
-        benchmark::RegisterBenchmark(("resize_nn_" + c.name() + "/ref_opencv").c_str(),
-                                     resize_opencv, cv::INTER_NEAREST, c.sw, c.sh, c.dw, c.dh);
-#endif
-    }
-    // The 16:9 canvases of face recognition: a 4:3 frame and a wide one.
-    const size_case pads[] = {{1280, 960, 1706, 960}, {640, 240, 640, 360}};
-    for (const size_case &c : pads) {
-        benchmark::RegisterBenchmark(("padding_" + c.name() + "/ours").c_str(), padding_ours,
-                                     nullptr, c.sw, c.sh, c.dw, c.dh);
-        benchmark::RegisterBenchmark(("padding_" + c.name() + "/ref_plain_kernels").c_str(),
-                                     padding_ours, &plain_kernels(), c.sw, c.sh, c.dw, c.dh);
-#if IMAGE_BENCH_OPENCV
-        benchmark::RegisterBenchmark(("padding_" + c.name() + "/ref_opencv").c_str(),
-                                     padding_opencv, c.sw, c.sh, c.dw, c.dh);
-#endif
-    }
-    benchmark::RegisterBenchmark("iqa_face_112x112/ours", iqa_run, &ovra::image::best_kernels());
-    benchmark::RegisterBenchmark("iqa_face_112x112/ref_plain_kernels", iqa_run, &plain_kernels());
-    benchmark::RegisterBenchmark("head_pose/ours", pose_ours);
-#if IMAGE_BENCH_OPENCV
-    benchmark::RegisterBenchmark("head_pose/ref_opencv_solve", pose_opencv);
-#endif
-    return true;
-}
-
-const bool registered = register_all();
 
 } // namespace
 
-BENCHMARK_MAIN();
+void bench::register_cases()
+{
+    const size_case resizes[] = {
+        {1920, 1080, 320, 320}, {1920, 1080, 112, 112}, {640, 360, 512, 288}};
+    for (const size_case &s : resizes) {
+        add_resize(s, true);
+        add_resize(s, false);
+    }
+    // The 16:9 canvases of face recognition: a 4:3 frame and a wide one.
+    add_padding({1280, 960, 1706, 960});
+    add_padding({640, 240, 640, 360});
+    add_iqa();
+    add_head_pose();
+}

@@ -1,155 +1,199 @@
-// Units per second from one writer through two readers, for 1 KiB and 64 KiB units: the
-// ring buffer, where readers pin the unit in place, against what a user would otherwise
-// write, a bounded mutex-and-condition-variable queue per reader into which the writer
-// copies every unit.
+// Units from one writer through two readers, for 1 KiB and 64 KiB units: the ring buffer,
+// where readers pin the unit in place, against what a user would otherwise write, a bounded
+// mutex-and-condition-variable queue per reader into which the writer copies every unit.
 //
 // In both the writer has the unit in a buffer of its own, copies it onward (into the data
 // area, or into each queue) and stamps it with its sequence number; each reader checks the
-// stamp and length of every unit, so a lost or misread unit fails the run. Both let the
-// writer run at most `window` units ahead of the slower reader, so every reader sees every
-// unit. The rate is over wall-clock time, from the first unit until both readers have the
-// last one: the writer thread blocks while it waits, so its CPU time would overstate it.
+// stamp and length of every unit and counts the intact ones. Both let the writer run at most
+// `window` units ahead of the slower reader, so every reader sees every unit. The readers
+// run for the whole program; one kernel call writes a stream of units and returns once both
+// readers have the last of them, with the number of intact units each reader counted in
+// that stream as its output.
+#include "bench/harness/bench.h"
+
 #include <talo/ringbuffer.h>
 
-#include <benchmark/benchmark.h>
-
-#include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 namespace {
 
-constexpr uint16_t slots = 32;
-constexpr uint32_t window = slots - 4;
+constexpr std::uint16_t slots = 32;
+constexpr std::uint32_t window = slots - 4;
 constexpr int readers = 2;
 
-std::vector<uint8_t> source_unit(uint32_t len)
-{
-    std::vector<uint8_t> v(len);
-    for (uint32_t i = 0; i < len; ++i)
-        v[i] = static_cast<uint8_t>(i * 7 + 3);
-    return v;
-}
-
-void stamp(uint8_t *p, uint32_t seq)
+void stamp(std::uint8_t *p, std::uint32_t seq)
 {
     std::memcpy(p, &seq, sizeof seq);
 }
 
-uint32_t stamp_of(const uint8_t *p)
+std::uint32_t stamp_of(const std::uint8_t *p)
 {
-    uint32_t seq = 0;
+    std::uint32_t seq = 0;
     std::memcpy(&seq, p, sizeof seq);
     return seq;
 }
 
-using wall_clock = std::chrono::steady_clock;
+// What both readers found in one call's stream: the kernels' output.
+using intact_counts = std::array<std::uint32_t, readers>;
 
-void report(benchmark::State &state, uint64_t units, wall_clock::time_point start, bool ok)
-{
-    const std::chrono::duration<double> took = wall_clock::now() - start;
-    if (!ok)
-        state.SkipWithError("a reader missed or misread a unit");
-    state.counters["items_per_second"] =
-        benchmark::Counter(static_cast<double>(units) / took.count());
-}
+// A reader's progress, shared with the writer: the last sequence number it has finished
+// with, and how many units so far were intact (right length, right stamp, none skipped).
+struct progress {
+    std::atomic<std::uint32_t> consumed{0};
+    std::atomic<std::uint32_t> intact{0};
+
+    void finished(std::uint32_t seq, bool ok)
+    {
+        intact.store(intact.load(std::memory_order_relaxed) + (ok ? 1 : 0),
+                     std::memory_order_relaxed);
+        consumed.store(seq, std::memory_order_release);
+        consumed.notify_one();
+    }
+};
+
+// Both sides' writer loop around their own publish(seq): at most `window` units ahead of
+// the slower reader, then waits until both have the last unit. published: the units the
+// side wrote before its readers started.
+class stream_writer {
+public:
+    stream_writer(std::uint32_t units, std::uint32_t published) : units_(units), seq_(published) {}
+
+    template <typename Publish>
+    std::string_view write(std::array<progress, readers> &readers_progress, Publish publish)
+    {
+        intact_counts before{};
+        for (int i = 0; i < readers; ++i)
+            before[i] = readers_progress[i].intact.load(std::memory_order_relaxed);
+        const std::uint32_t last = seq_ + units_;
+        while (seq_ != last) {
+            ++seq_;
+            wait_for(readers_progress, seq_ > window ? seq_ - window : 0);
+            publish(seq_);
+        }
+        wait_for(readers_progress, last);
+        for (int i = 0; i < readers; ++i)
+            counts_[i] = readers_progress[i].intact.load(std::memory_order_relaxed) - before[i];
+        return bench::bytes_of(counts_);
+    }
+
+    // Waits until both readers have finished with unit seq.
+    static void wait_for(std::array<progress, readers> &readers_progress, std::uint32_t seq)
+    {
+        for (progress &p : readers_progress)
+            for (std::uint32_t seen = p.consumed.load(std::memory_order_acquire); seen < seq;
+                 seen = p.consumed.load(std::memory_order_acquire))
+                p.consumed.wait(seen);
+    }
+
+private:
+    const std::uint32_t units_;
+    std::uint32_t seq_;
+    intact_counts counts_{};
+};
 
 // ---------------------------------------------------------------- the ring buffer
 
-struct ring_stream {
-    std::atomic<uint32_t> pushed{0};
-    std::array<std::atomic<uint32_t>, readers> consumed{};
-};
-
-bool read_ring(int32_t key, ring_stream &s, int who, uint32_t len, uint32_t last)
-{
-    ringbuffer_reader r{};
-    ringbuffer_unit u{};
-    bool ok = ringbuffer_attach(key, &r) == 0 && ringbuffer_get_latest_unit(&r, &u) == 0 &&
-              r.seq == 1 && ringbuffer_put_unit(&r, &u) == 0;
-    s.consumed[who].store(r.seq);
-    s.consumed[who].notify_one();
-    while (ok && r.seq != last) {
-        // Sleep until the writer has pushed past our unit, then take everything there is.
-        s.pushed.wait(r.seq, std::memory_order_acquire);
-        const int32_t rc = ringbuffer_get_next_unit(&r, &u);
-        if (rc == RB_ERR_NO_NEW)
-            continue;
-        ok = rc == 0 && u.len == len && stamp_of(u.ptr) == r.seq;
-        ringbuffer_put_unit(&r, &u);
-        s.consumed[who].store(r.seq, std::memory_order_release);
-        s.consumed[who].notify_one();
+class ring_fixture {
+public:
+    ring_fixture(std::uint32_t len, std::uint32_t units)
+        : len_(len), unit_(bench::random_bytes(len)), writer_(units, 1)
+    {
+        static std::atomic<std::int32_t> next_key{0x5eed0000};
+        const std::int32_t key = next_key++;
+        rb_ = ringbuffer_create(key, len * slots, slots);
+        if (rb_ == nullptr)
+            bench::fail("ringbuffer_create");
+        // Unit 1 is there before the readers start, so both begin with it.
+        publish(1);
+        for (int i = 0; i < readers; ++i)
+            threads_.emplace_back([this, key, i] { read(key, progress_[i]); });
+        stream_writer::wait_for(progress_, 1);
     }
-    s.consumed[who].store(last);
-    s.consumed[who].notify_one();
-    ringbuffer_detach(&r);
-    return ok;
-}
 
-template <uint32_t len> void ring_ours(benchmark::State &state)
-{
-    static std::atomic<int32_t> next_key{0x5eed0000};
-    const int32_t key = next_key++;
-    ringbuffer *rb = ringbuffer_create(key, len * slots, slots);
-    ring_stream s;
-    std::vector<uint8_t> unit = source_unit(len);
-    const auto last = static_cast<uint32_t>(state.max_iterations + 1);
+    ~ring_fixture()
+    {
+        stop_ = true;
+        pushed_.store(pushed_.load() + 1);
+        pushed_.notify_all();
+        for (std::thread &t : threads_)
+            t.join();
+        ringbuffer_destroy(rb_);
+    }
 
-    auto publish = [&](uint32_t seq) {
+    ring_fixture(const ring_fixture &) = delete;
+    ring_fixture &operator=(const ring_fixture &) = delete;
+
+    std::string_view run()
+    {
+        return writer_.write(progress_, [this](std::uint32_t seq) { publish(seq); });
+    }
+
+private:
+    void publish(std::uint32_t seq)
+    {
         ringbuffer_space space{};
-        if (ringbuffer_get_empty_buffer(rb, len, &space) != 0)
-            return false;
-        stamp(unit.data(), seq);
-        std::memcpy(space.ptr, unit.data(), len);
-        if (ringbuffer_push_unit(rb, &space) != 0)
-            return false;
+        if (ringbuffer_get_empty_buffer(rb_, len_, &space) != 0)
+            bench::fail("ringbuffer_get_empty_buffer");
+        stamp(unit_.data(), seq);
+        std::memcpy(space.ptr, unit_.data(), len_);
+        if (ringbuffer_push_unit(rb_, &space) != 0)
+            bench::fail("ringbuffer_push_unit");
         // Woken here rather than from a push callback: those run under the ring's mutex,
         // and a wake-up is a system call the readers would queue behind.
-        s.pushed.store(seq, std::memory_order_release);
-        s.pushed.notify_all();
-        return true;
-    };
-    auto wait_for_readers = [&](uint32_t seq) {
-        for (auto &c : s.consumed)
-            for (uint32_t seen = c.load(); seen + window < seq; seen = c.load())
-                c.wait(seen);
-    };
-
-    // Unit 1 is there before the readers start, so both begin with it.
-    bool ok = publish(1);
-    std::array<bool, readers> read_ok{};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < readers; ++i)
-        threads.emplace_back([&, i] { read_ok[i] = read_ring(key, s, i, len, last); });
-    wait_for_readers(window + 1);
-
-    const auto start = wall_clock::now();
-    uint32_t seq = 1;
-    for (auto _ : state) {
-        ++seq;
-        wait_for_readers(seq);
-        ok = publish(seq) && ok;
+        pushed_.store(seq, std::memory_order_release);
+        pushed_.notify_all();
     }
-    for (auto &t : threads)
-        t.join();
-    ok = ok && std::all_of(read_ok.begin(), read_ok.end(), [](bool b) { return b; });
-    report(state, state.iterations(), start, ok);
-    ringbuffer_destroy(rb);
-}
+
+    void read(std::int32_t key, progress &mine)
+    {
+        ringbuffer_reader r{};
+        ringbuffer_unit u{};
+        if (ringbuffer_attach(key, &r) != 0 || ringbuffer_get_latest_unit(&r, &u) != 0)
+            bench::fail("a reader cannot attach to the ring buffer");
+        ringbuffer_put_unit(&r, &u);
+        mine.finished(r.seq, r.seq == 1);
+        while (!stop_) {
+            // Sleep until the writer has pushed past our unit, then take the next one.
+            pushed_.wait(r.seq, std::memory_order_acquire);
+            const std::uint32_t previous = r.seq;
+            const std::int32_t rc = ringbuffer_get_next_unit(&r, &u);
+            if (rc == RB_ERR_NO_NEW)
+                continue;
+            if (rc != 0)
+                bench::fail("a reader lost its place in the ring buffer (" + std::to_string(rc) +
+                            ")");
+            const bool ok = r.seq == previous + 1 && u.len == len_ && stamp_of(u.ptr) == r.seq;
+            ringbuffer_put_unit(&r, &u);
+            mine.finished(r.seq, ok);
+        }
+        ringbuffer_detach(&r);
+    }
+
+    const std::uint32_t len_;
+    std::vector<std::uint8_t> unit_;
+    ringbuffer *rb_ = nullptr;
+    std::atomic<std::uint32_t> pushed_{0};
+    std::atomic<bool> stop_{false};
+    std::array<progress, readers> progress_;
+    stream_writer writer_;
+    std::vector<std::thread> threads_;
+};
 
 // ---------------------------------------------------------------- the copying queue
 
 class copy_queue {
 public:
-    void push(const uint8_t *p, std::size_t len)
+    void push(const std::uint8_t *p, std::size_t len)
     {
         std::unique_lock lock(mutex_);
         not_full_.wait(lock, [&] { return items_.size() < window; });
@@ -158,11 +202,11 @@ public:
         not_empty_.notify_one();
     }
 
-    std::vector<uint8_t> pop()
+    std::vector<std::uint8_t> pop()
     {
         std::unique_lock lock(mutex_);
         not_empty_.wait(lock, [&] { return !items_.empty(); });
-        std::vector<uint8_t> item = std::move(items_.front());
+        std::vector<std::uint8_t> item = std::move(items_.front());
         items_.pop_front();
         lock.unlock();
         not_full_.notify_one();
@@ -173,51 +217,84 @@ private:
     std::mutex mutex_;
     std::condition_variable not_empty_;
     std::condition_variable not_full_;
-    std::deque<std::vector<uint8_t>> items_;
+    std::deque<std::vector<std::uint8_t>> items_;
 };
 
-bool read_queue(copy_queue &q, uint32_t len, uint32_t last)
-{
-    bool ok = true;
-    for (uint32_t seq = 1; seq <= last; ++seq) {
-        const std::vector<uint8_t> item = q.pop();
-        ok = ok && item.size() == len && stamp_of(item.data()) == seq;
+class queue_fixture {
+public:
+    queue_fixture(std::uint32_t len, std::uint32_t units)
+        : len_(len), unit_(bench::random_bytes(len)), writer_(units, 0)
+    {
+        for (int i = 0; i < readers; ++i)
+            threads_.emplace_back([this, i] { read(queues_[i], progress_[i]); });
     }
-    return ok;
-}
 
-template <uint32_t len> void ring_ref_copy_queue(benchmark::State &state)
+    ~queue_fixture()
+    {
+        // An empty unit ends each reader.
+        for (copy_queue &q : queues_)
+            q.push(nullptr, 0);
+        for (std::thread &t : threads_)
+            t.join();
+    }
+
+    queue_fixture(const queue_fixture &) = delete;
+    queue_fixture &operator=(const queue_fixture &) = delete;
+
+    std::string_view run()
+    {
+        return writer_.write(progress_, [this](std::uint32_t seq) {
+            stamp(unit_.data(), seq);
+            for (copy_queue &q : queues_)
+                q.push(unit_.data(), len_);
+        });
+    }
+
+private:
+    void read(copy_queue &q, progress &mine)
+    {
+        for (std::uint32_t seq = 1;; ++seq) {
+            const std::vector<std::uint8_t> item = q.pop();
+            if (item.empty())
+                return;
+            mine.finished(seq, item.size() == len_ && stamp_of(item.data()) == seq);
+        }
+    }
+
+    const std::uint32_t len_;
+    std::vector<std::uint8_t> unit_;
+    std::array<copy_queue, readers> queues_;
+    std::array<progress, readers> progress_;
+    stream_writer writer_;
+    std::vector<std::thread> threads_;
+};
+
+void add_size(const char *name, std::uint32_t len, std::uint32_t units)
 {
-    std::array<copy_queue, readers> queues;
-    std::vector<uint8_t> unit = source_unit(len);
-    const auto last = static_cast<uint32_t>(state.max_iterations + 1);
-    auto publish = [&](uint32_t seq) {
-        stamp(unit.data(), seq);
-        for (copy_queue &q : queues)
-            q.push(unit.data(), len);
-    };
-
-    publish(1);
-    std::array<bool, readers> read_ok{};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < readers; ++i)
-        threads.emplace_back([&, i] { read_ok[i] = read_queue(queues[i], len, last); });
-
-    const auto start = wall_clock::now();
-    uint32_t seq = 1;
-    for (auto _ : state)
-        publish(++seq);
-    for (auto &t : threads)
-        t.join();
-    const bool ok = std::all_of(read_ok.begin(), read_ok.end(), [](bool b) { return b; });
-    report(state, state.iterations(), start, ok);
+    auto ring = std::make_shared<bench::lazy<ring_fixture>>(
+        [len, units] { return std::make_unique<ring_fixture>(len, units); });
+    auto queue = std::make_shared<bench::lazy<queue_fixture>>(
+        [len, units] { return std::make_unique<queue_fixture>(len, units); });
+    bench::bench_case c;
+    c.name = name;
+    c.counted_in = bench::unit::item;
+    c.units = units;
+    c.note = "a stream of " + std::to_string(units) + " units of " + std::to_string(len) +
+             " bytes, each stamped and copied in by the writer, through a ring buffer of " +
+             std::to_string(slots) + " slots to two reader threads that check every unit in " +
+             "place, the writer at most " + std::to_string(window) +
+             " units ahead; output: the intact units each reader saw; reference: a mutex and "
+             "condition variable queue per reader into which the writer copies every unit; "
+             "items are units";
+    c.sides.push_back({"ours", [ring] { return ring->get().run(); }});
+    c.sides.push_back({"ref_copy_queue", [queue] { return queue->get().run(); }});
+    bench::add(std::move(c));
 }
 
 } // namespace
 
-BENCHMARK(ring_ours<1024>)->Name("ringbuffer_1KiB/ours");
-BENCHMARK(ring_ref_copy_queue<1024>)->Name("ringbuffer_1KiB/ref_copy_queue");
-BENCHMARK(ring_ours<64 * 1024>)->Name("ringbuffer_64KiB/ours");
-BENCHMARK(ring_ref_copy_queue<64 * 1024>)->Name("ringbuffer_64KiB/ref_copy_queue");
-
-BENCHMARK_MAIN();
+void bench::register_cases()
+{
+    add_size("ringbuffer_1KiB", 1024, 256);
+    add_size("ringbuffer_64KiB", 64 * 1024, 64);
+}

@@ -8,7 +8,8 @@
 
 Every program is a bench/<name>_bench.cpp in the form of bench/harness/bench.h: cases with
 the sides "ours", "ref_<reference>" and bounds, each a kernel that the program can list
-(--list) and run on its own (--kernel=<case>/<side> --calls=N).
+(--list) and run on its own (--kernel=<case>/<side> --calls=N). A host-only case is not
+listed by the cross-built programs; its note says why, and the page says so.
 
 The x86 and ARM results are kept in docs/performance.json, so that either run rewrites only
 its own half and the page always shows both.
@@ -47,14 +48,15 @@ def programs(build):
 
 
 def kernels(prog, runner=()):
-    """The program's sides: [(case, side, unit, units, bound)]."""
+    """The program's sides that run there: [(case, side, unit, units, bound, compared)]."""
     out = subprocess.run([*runner, str(prog), "--list"], check=True, capture_output=True,
                          text=True).stdout
     result = []
     for line in out.splitlines():
         fields = line.split()
         case, side = fields[0].split("/", 1)
-        result.append((case, side, fields[1], int(fields[2]), "bound" in fields[3:]))
+        result.append((case, side, fields[1], int(fields[2]), "bound" in fields[3:],
+                       "uncompared" not in fields[3:]))
     return result
 
 
@@ -140,7 +142,7 @@ def time_case(prog, case, pin):
     for run in json.loads(out)["benchmarks"]:
         if run.get("run_type", "iteration") != "iteration":
             continue
-        side = run["name"].split("/", 1)[1]
+        side = run["name"].split("/")[1]  # "<case>/<side>/real_time"
         runs[side] = run
     return runs
 
@@ -168,11 +170,11 @@ def run_x86(build):
         entry = {"program": prog.name, "case": case, "unit": unit, "units_per_call": units,
                  "ours_ns": statistics.median(r["ours"]["real_time"] for r in per_round),
                  "refs": []}
-        for (c, side), (_, _, _, _, bound) in sides.items():
+        for (c, side), (_, _, _, _, bound, compared) in sides.items():
             if c != case or side == "ours":
                 continue
             ratios = [r[side]["real_time"] / r["ours"]["real_time"] for r in per_round]
-            ref = {"name": side[4:], "bound": bound,
+            ref = {"name": side[4:], "bound": bound, "compared": compared,
                    "ns": statistics.median(r[side]["real_time"] for r in per_round),
                    "ratio_min": min(ratios), "ratio_median": statistics.median(ratios),
                    "ratio_max": max(ratios)}
@@ -187,14 +189,17 @@ def run_x86(build):
 
 
 def notes(progs, runner=()):
-    """The description and tag of every case, from the programs themselves."""
+    """The description, tag and host-only reason of every case, from the programs
+    themselves."""
     result = {}
     for prog in progs:
         out = subprocess.run([*runner, str(prog), "--notes"], capture_output=True,
                              text=True).stdout
         for line in out.splitlines():
-            case, tag, note = line.split("\t", 2)
+            case, tag, note, host_only = (line.split("\t", 3) + [""])[:4]
             result[case] = {"tag": tag, "note": note}
+            if host_only:
+                result[case]["host_only"] = host_only
     return result
 
 
@@ -256,7 +261,7 @@ def run_arm(build):
     progs = programs(build)
     jobs = []
     for prog in progs:
-        for case, side, unit, units, bound in kernels(prog, ["qemu-arm"]):
+        for case, side, unit, units, bound, compared in kernels(prog, ["qemu-arm"]):
             jobs.append((prog, case, side, unit, units, None))
             if side == "ours":
                 jobs.append((prog, case, side, unit, units, NO_NEON_CPU))
@@ -277,8 +282,7 @@ def run_arm(build):
 
 # ---- the page ----------------------------------------------------------------------------
 
-UNIT_RATE = {"byte": "MiB/s", "sample": "M samples/s", "character": "M chars/s",
-             "frame": "frames/s", "item": "M items/s"}
+UNIT_PLURAL = {"sample": "samples", "character": "chars", "item": "items"}
 
 
 def rate(ns, units, unit):
@@ -288,7 +292,11 @@ def rate(ns, units, unit):
         return f"{mib / 1024:.2f} GiB/s" if mib >= 1024 else f"{mib:.0f} MiB/s"
     if unit == "frame":
         return f"{per_second:.0f} frames/s"
-    return f"{per_second / 1e6:.1f} {UNIT_RATE.get(unit, 'M/s')}"
+    plural = UNIT_PLURAL.get(unit, unit + "s")
+    # Round trips and messages come in thousands a second, the kernels' work in millions.
+    if per_second >= 1e6:
+        return f"{per_second / 1e6:.1f} M {plural}/s"
+    return f"{per_second / 1e3:.1f} k {plural}/s"
 
 
 def arm_figure(n):
@@ -302,13 +310,19 @@ def render(data):
              "reference that computes the same result (checked before anything is timed or",
              "counted), or with a *bound*, the least the work could cost, which computes no",
              "such result: in time ours can come near a bound but not pass it (in ARM",
-             "instructions it can, where it does the same reads with fewer instructions).", "",
+             "instructions it can, where it does the same reads with fewer instructions).",
+             "A reference marked *not compared* does the same work but cannot give our bytes",
+             "(it rounds its own way, or computes another code of the kind); its case checks",
+             "ours against a reference of our own, and its note says what it computes. A",
+             "*host-only* case cannot run under qemu-user (netlink), so it has no ARM figures.",
+             "",
              "Written by `scripts/bench` (x86 timings) and `scripts/bench --arm` (ARM",
              "instruction counts and library sizes); do not edit by hand. `scripts/bench",
              "--check` times everything again and reports any median ratio outside the spread",
              "printed here.", ""]
     if x86:
-        pinned = (f"pinned with taskset to CPU {x86['pinned_cpu']}, the least busy one at the start"
+        pinned = (f"pinned with taskset to CPU {x86['pinned_cpu']}, the least busy one at the start "
+                  "(the threads and child processes of a case share it)"
                   if x86.get("pinned_cpu") is not None else "not pinned (no taskset)")
         lines += ["## x86 timings", "",
                   f"Commit `{x86['commit']}`, {x86['cpu']}, the `release` build (-O3 for "
@@ -349,6 +363,8 @@ def render(data):
         for ref in refs:
             xr = next((r for r in xc["refs"] if r["name"] == ref), None) if xc else None
             label = ref + (" (bound)" if xr and xr.get("bound") else "")
+            if xr and not xr.get("compared", True):
+                label += " (not compared)"
             if xr and "max_deviation" in xr:
                 label += f", largest output difference {xr['max_deviation']:g}"
             tag = case_notes.get(case, {}).get("tag")
@@ -368,13 +384,17 @@ def render(data):
                     cells += [f"{arm_figure(theirs)} per {unit}", f"{theirs / ours:.2f}"]
                 else:
                     cells += ["not on ARM", "—"]
+            elif case_notes.get(case, {}).get("host_only"):
+                cells += ["host only", "—", "—"]
             else:
                 cells += ["—", "—", "—"]
             rows.append("| " + " | ".join(cells) + " |")
     lines += rows + [""]
     if case_notes:
         lines += ["## Cases", ""]
-        lines += [f"- `{case}`: {note['note']}" for case, note in sorted(case_notes.items())]
+        lines += [f"- `{case}`: {note['note']}" +
+                  (f"; host only: {note['host_only']}" if note.get("host_only") else "")
+                  for case, note in sorted(case_notes.items())]
         lines.append("")
     if arm and arm.get("sizes"):
         lines += ["## Library sizes", "",

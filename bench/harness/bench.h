@@ -6,7 +6,8 @@
 // pick. Each side is a kernel: a function that does the work once and returns a view of what
 // it produced. Before anything is timed or counted, every reference's output is compared
 // with ours (identical unless the case measures a deviation), so a ratio always compares
-// two ways of getting the same result.
+// two ways of getting the same result; a reference that cannot give our bytes is marked
+// and not compared, and the case compares ours with a reference of our own instead.
 //
 // The shared main (harness/timed_main.cpp) times the sides with Google Benchmark, as
 // "<case>/ours" and "<case>/ref_<reference>", with the case's units per second. The kernel
@@ -18,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,12 @@ struct side {
     // A bound is not a replacement: it does the least work the result could cost (reading the
     // input, say) and its output is not compared with ours.
     bool bound = false;
+    // False for a reference that does the same work as ours but cannot give our bytes: it
+    // rounds its own way (OpenCV's resizes) or computes another code of the same kind (zlib's
+    // crc32 against the bus's CRC-32/BZIP2). Its output is not compared; the case then checks
+    // ours against a reference of our own, its note says what this one computes, and the page
+    // marks it.
+    bool compared = true;
 };
 
 // The deviation of a reference's output from ours; 0 means identical.
@@ -53,6 +61,10 @@ struct bench_case {
     // max_deviation. Unset, outputs must be identical.
     deviation_fn deviation;
     double max_deviation = 0;
+    // Set for a case that cannot run under qemu-user in the cross builds, with the reason
+    // ("needs netlink, which qemu-user does not translate"): the kernel main leaves it out of
+    // --list, --check and --kernel, and the page says so in its ARM columns.
+    std::string host_only;
 };
 
 // Adds a case to the program; called from register_cases().
@@ -74,6 +86,32 @@ template <typename T> std::string_view bytes_of(const T &value)
     return {reinterpret_cast<const char *>(&value), sizeof value};
 }
 
+// A fixture made on first use, by the first kernel call (the output check, before anything
+// is timed or counted). Set-up that starts threads or processes or costs much more than a
+// call then happens only for the case that runs, and never for a host-only case that is
+// left out. Kernels capture the shared_ptr and call get(); one thread calls them.
+template <typename T> class lazy {
+public:
+    explicit lazy(std::function<std::unique_ptr<T>()> make) : make_(std::move(make)) {}
+
+    T &get()
+    {
+        if (!value_)
+            value_ = make_();
+        return *value_;
+    }
+
+private:
+    std::function<std::unique_ptr<T>()> make_;
+    std::unique_ptr<T> value_;
+};
+
+// Prints "bench: <what>" to stderr and ends the program at once with status 1, from any
+// thread and without running destructors: for a fixture that cannot be set up and for a
+// kernel whose work failed (a lost message, a refused call), which must not be timed as if
+// it had succeeded. Child processes a fixture starts must end with the program themselves.
+[[noreturn]] void fail(const std::string &what);
+
 // Keeps the compiler from dropping or hoisting work whose result nothing reads.
 template <typename T> inline void keep(const T &value)
 {
@@ -83,19 +121,29 @@ template <typename T> inline void keep(const T &value)
 // The registered cases, for the mains.
 const std::vector<bench_case> &cases();
 
-// Runs every side once and compares the references with ours; prints each mismatch to
-// stderr. Returns false when any reference disagrees. only: a case name, or empty for all.
-bool check_cases(std::string_view only = {});
+// Runs every side of c once and compares the references with ours; prints each mismatch to
+// stderr. Returns false when any reference disagrees. deviations, when given, gets each
+// side's deviation from ours (0 where the case has no deviation function).
+bool check_case(const bench_case &c, std::vector<double> *deviations = nullptr);
+
+// Where the program runs: on the build host (the timed main) or under qemu-user (the kernel
+// main of the cross builds), where host-only cases are left out.
+enum class target { host, emulated };
 
 // Handles the kernel-mode arguments, shared by both mains:
-//   --list                    one line per side: "<case>/<side> <unit> <units per call>"
-//   --notes                   one line per case: "<case>\t<tag>\t<note>"
-//   --check                   check_cases() for every case
+//   --list                    one line per side that runs here: "<case>/<side> <unit>
+//                             <units per call>", then "bound" or "uncompared" where it is
+//   --notes                   one line per case: "<case>\t<tag>\t<note>\t<host_only>"
+//   --check                   check_case() for every case that runs here
 //   --kernel=<case>/<side> --calls=N
 //                             check that case, run the side's kernel once to warm up, then
 //                             N more times
 // Returns the process's exit status when argv asked for one of them, or -1 otherwise.
-int run_kernel_mode(int argc, char **argv);
+int run_kernel_mode(int argc, char **argv, target where);
+
+// Destroys every case with its fixtures (stopping their threads and child processes) while
+// the program is still whole; the mains call it before they return.
+void release_cases();
 
 const char *unit_name(unit u);
 

@@ -1,5 +1,6 @@
-// The main of bench programs built without Google Benchmark (the armhf builds): the kernel
-// mode only, which is all scripts/bench --arm needs.
+// The main of bench programs built without Google Benchmark (the cross builds, which run
+// under qemu-user): the kernel mode only, which is all scripts/bench --arm needs. Host-only
+// cases are left out here.
 #include "bench/harness/bench.h"
 
 #include <cstdio>
@@ -7,10 +8,12 @@
 int main(int argc, char **argv)
 {
     bench::register_cases();
-    const int status = bench::run_kernel_mode(argc, argv);
+    const int status = bench::run_kernel_mode(argc, argv, bench::target::emulated);
+    bench::release_cases();
     if (status >= 0)
         return status;
-    std::fprintf(stderr, "usage: %s --list | --check | --kernel=<case>/<side> --calls=N\n",
+    std::fprintf(stderr,
+                 "usage: %s --list | --notes | --check | --kernel=<case>/<side> --calls=N\n",
                  argv[0]);
     return 2;
 }

@@ -24,29 +24,10 @@ bool valid_side_name(const std::string &name)
     return name == "ours" || (name.size() > 4 && name.compare(0, 4, "ref_") == 0);
 }
 
-bool check_case(const bench_case &c)
+// Whether c runs where the program runs.
+bool runs_on(const bench_case &c, target where)
 {
-    const std::string ours(c.sides.front().kernel());
-    bool ok = true;
-    for (std::size_t i = 1; i < c.sides.size(); ++i) {
-        const side &s = c.sides[i];
-        const std::string_view theirs = s.kernel();
-        if (s.bound)
-            continue;
-        if (c.deviation) {
-            const double d = c.deviation(ours, theirs);
-            if (!(d <= c.max_deviation)) {
-                std::fprintf(stderr, "%s/%s: deviation %g from ours exceeds %g\n", c.name.c_str(),
-                             s.name.c_str(), d, c.max_deviation);
-                ok = false;
-            }
-        } else if (theirs != ours) {
-            std::fprintf(stderr, "%s/%s: output differs from ours (%zu and %zu bytes)\n",
-                         c.name.c_str(), s.name.c_str(), theirs.size(), ours.size());
-            ok = false;
-        }
-    }
-    return ok;
+    return where == target::host || c.host_only.empty();
 }
 
 // "--name=value" gives value; anything else gives nullptr.
@@ -58,7 +39,7 @@ const char *option_value(const char *arg, const char *name)
     return arg + n + 1;
 }
 
-int run_kernel(std::string_view which, long calls)
+int run_kernel(std::string_view which, long calls, target where)
 {
     const std::size_t slash = which.find('/');
     const std::string_view case_name = which.substr(0, slash);
@@ -67,6 +48,11 @@ int run_kernel(std::string_view which, long calls)
     for (const bench_case &c : cases()) {
         if (c.name != case_name)
             continue;
+        if (!runs_on(c, where)) {
+            std::fprintf(stderr, "%s runs on the host only: %s\n", c.name.c_str(),
+                         c.host_only.c_str());
+            return 2;
+        }
         for (const side &s : c.sides) {
             if (s.name != side_name)
                 continue;
@@ -94,8 +80,10 @@ void add(bench_case c)
         std::abort();
     }
     for (const side &s : c.sides) {
-        if (!valid_side_name(s.name)) {
-            std::fprintf(stderr, "bench case %s: side %s is neither ours nor ref_<name>\n",
+        if (!valid_side_name(s.name) || (&s == &c.sides.front() && (s.bound || !s.compared))) {
+            std::fprintf(stderr,
+                         "bench case %s: side %s is neither ours nor ref_<name>, or ours is "
+                         "marked as a bound or as not compared\n",
                          c.name.c_str(), s.name.c_str());
             std::abort();
         }
@@ -108,14 +96,46 @@ const std::vector<bench_case> &cases()
     return registry();
 }
 
-bool check_cases(std::string_view only)
+bool check_case(const bench_case &c, std::vector<double> *deviations)
 {
+    const std::string ours(c.sides.front().kernel());
+    if (deviations != nullptr)
+        deviations->assign(c.sides.size(), 0);
     bool ok = true;
-    for (const bench_case &c : cases()) {
-        if (only.empty() || c.name == only)
-            ok = check_case(c) && ok;
+    for (std::size_t i = 1; i < c.sides.size(); ++i) {
+        const side &s = c.sides[i];
+        const std::string_view theirs = s.kernel();
+        if (s.bound || !s.compared)
+            continue;
+        if (c.deviation) {
+            const double d = c.deviation(ours, theirs);
+            if (deviations != nullptr)
+                (*deviations)[i] = d;
+            if (!(d <= c.max_deviation)) {
+                std::fprintf(stderr, "%s/%s: deviation %g from ours exceeds %g\n", c.name.c_str(),
+                             s.name.c_str(), d, c.max_deviation);
+                ok = false;
+            }
+        } else if (theirs != ours) {
+            std::fprintf(stderr, "%s/%s: output differs from ours (%zu and %zu bytes)\n",
+                         c.name.c_str(), s.name.c_str(), theirs.size(), ours.size());
+            ok = false;
+        }
     }
     return ok;
+}
+
+void release_cases()
+{
+    registry().clear();
+}
+
+void fail(const std::string &what)
+{
+    std::fprintf(stderr, "bench: %s\n", what.c_str());
+    std::fflush(nullptr);
+    // No destructors: a fixture may be half made, or other threads of it still running.
+    std::_Exit(1);
 }
 
 std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed)
@@ -157,27 +177,39 @@ const char *unit_name(unit u)
     return "item";
 }
 
-int run_kernel_mode(int argc, char **argv)
+int run_kernel_mode(int argc, char **argv, target where)
 {
     const char *kernel = nullptr;
     long calls = -1;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--list") == 0) {
             for (const bench_case &c : cases()) {
+                if (!runs_on(c, where))
+                    continue;
                 for (const side &s : c.sides)
-                    std::printf("%s/%s %s %lld%s\n", c.name.c_str(), s.name.c_str(),
+                    std::printf("%s/%s %s %lld%s%s\n", c.name.c_str(), s.name.c_str(),
                                 unit_name(c.counted_in), static_cast<long long>(c.units),
-                                s.bound ? " bound" : "");
+                                s.bound ? " bound" : "", s.compared ? "" : " uncompared");
             }
             return 0;
         }
         if (std::strcmp(argv[i], "--notes") == 0) {
             for (const bench_case &c : cases())
-                std::printf("%s\t%s\t%s\n", c.name.c_str(), c.tag.c_str(), c.note.c_str());
+                std::printf("%s\t%s\t%s\t%s\n", c.name.c_str(), c.tag.c_str(), c.note.c_str(),
+                            c.host_only.c_str());
             return 0;
         }
-        if (std::strcmp(argv[i], "--check") == 0)
-            return check_cases() ? 0 : 1;
+        if (std::strcmp(argv[i], "--check") == 0) {
+            bool ok = true;
+            for (const bench_case &c : cases()) {
+                if (runs_on(c, where))
+                    ok = check_case(c) && ok;
+                else
+                    std::fprintf(stderr, "%s: not run here, host only: %s\n", c.name.c_str(),
+                                 c.host_only.c_str());
+            }
+            return ok ? 0 : 1;
+        }
         if (const char *v = option_value(argv[i], "--kernel"))
             kernel = v;
         else if (const char *v = option_value(argv[i], "--calls"))
@@ -189,7 +221,7 @@ int run_kernel_mode(int argc, char **argv)
         std::fprintf(stderr, "--kernel needs --calls=N\n");
         return 2;
     }
-    return run_kernel(kernel, calls);
+    return run_kernel(kernel, calls, where);
 }
 
 } // namespace bench

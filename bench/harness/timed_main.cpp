@@ -1,18 +1,37 @@
 // The main of the timed bench programs: every side of every case becomes one Google
-// Benchmark, "<case>/<side>", with the case's units per second as its rate. The outputs are
-// checked before anything is timed; a reference that disagrees stops the program.
+// Benchmark, "<case>/<side>", with the case's units per second as its rate over wall-clock
+// time (several cases hand work to other threads or processes and sleep while they wait).
+// A case's outputs are checked when the first of its sides runs, before anything of it is
+// timed, so only the cases a filter selects set up their fixtures; a reference that
+// disagrees stops the program.
 #include "bench/harness/bench.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
-void run_side(benchmark::State &state, const bench::bench_case &c, const bench::side &s,
-              double deviation)
+// Each side's deviation from ours, per case, from the check before the case's first timing.
+const std::vector<double> &checked(const bench::bench_case &c)
 {
+    static std::map<const bench::bench_case *, std::vector<double>> done;
+    const auto found = done.find(&c);
+    if (found != done.end())
+        return found->second;
+    std::vector<double> deviations;
+    if (!bench::check_case(c, &deviations))
+        bench::fail(c.name + ": a reference disagrees with ours");
+    return done.emplace(&c, std::move(deviations)).first->second;
+}
+
+void run_side(benchmark::State &state, const bench::bench_case &c, std::size_t index)
+{
+    const double deviation = checked(c)[index];
+    const bench::side &s = c.sides[index];
     for (auto _ : state)
         bench::keep(s.kernel().data());
     const auto done = static_cast<double>(state.iterations()) * static_cast<double>(c.units);
@@ -21,7 +40,7 @@ void run_side(benchmark::State &state, const bench::bench_case &c, const bench::
     else
         state.SetItemsProcessed(static_cast<std::int64_t>(done));
     state.counters["units_per_call"] = static_cast<double>(c.units);
-    if (c.deviation && !s.bound && s.name != "ours")
+    if (c.deviation && !s.bound && s.compared && index != 0)
         state.counters["max_deviation"] = deviation;
     state.SetLabel(bench::unit_name(c.counted_in));
 }
@@ -31,18 +50,17 @@ void run_side(benchmark::State &state, const bench::bench_case &c, const bench::
 int main(int argc, char **argv)
 {
     bench::register_cases();
-    const int status = bench::run_kernel_mode(argc, argv);
-    if (status >= 0)
+    const int status = bench::run_kernel_mode(argc, argv, bench::target::host);
+    if (status >= 0) {
+        bench::release_cases();
         return status;
-    if (!bench::check_cases())
-        return 1;
+    }
     for (const bench::bench_case &c : bench::cases()) {
-        const std::string ours(c.sides.front().kernel());
-        for (const bench::side &s : c.sides) {
-            const double deviation = c.deviation ? c.deviation(ours, s.kernel()) : 0;
+        for (std::size_t i = 0; i < c.sides.size(); ++i) {
             benchmark::RegisterBenchmark(
-                (c.name + "/" + s.name).c_str(),
-                [&c, &s, deviation](benchmark::State &state) { run_side(state, c, s, deviation); });
+                (c.name + "/" + c.sides[i].name).c_str(),
+                [&c, i](benchmark::State &state) { run_side(state, c, i); })
+                ->UseRealTime();
         }
     }
     benchmark::Initialize(&argc, argv);
@@ -50,5 +68,6 @@ int main(int argc, char **argv)
         return 2;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    bench::release_cases();
     return 0;
 }
