@@ -266,7 +266,7 @@ void add_task()
 {
     auto fx = std::make_shared<task_fixture>();
     if (!fx->ready)
-        return; // no emulator model directory: the case is missing from the page
+        bench::fail("fr_task_1080p_2faces: the emulated chain does not keep its two faces");
     bench::bench_case c;
     c.name = "fr_task_1080p_2faces";
     c.counted_in = bench::unit::item;
@@ -275,7 +275,8 @@ void add_task()
              "landmarks, gates, 96 x 120 pictures, alignment into 112 x 112, quality, the older "
              "anti-spoofing model, features), the networks' time aside; ours alone";
     c.sides.push_back({"ours", [fx] {
-                           fx->run_task();
+                           if (fx->run_task() != 2)
+                               bench::fail("fr_task_1080p_2faces: a face was lost");
                            return view_of(fx->pictures);
                        }});
     bench::add(std::move(c));
