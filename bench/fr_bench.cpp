@@ -9,11 +9,12 @@
 // networks'. Units are tasks. No library does this chain; the case is ours alone.
 //
 // fr_warp_<side>: the 11-bit bilinear warp of a turned face out of the frame into the
-// recognition input (rows padded as the NPU pads them), against cv::warpAffine with
-// INTER_LINEAR on the same transform. Units are output pixels (M items/s are megapixels per
-// second). OpenCV weights in steps of 1/32 pixel where ours uses 1/2048, so samples differ by
-// a few levels; the deviation is the largest difference of an R, G or B sample (A is not
-// written by ours). OpenCV runs on one thread, as the engine's worker does.
+// recognition input (rows padded as the NPU pads them), against the same warp pixel by pixel
+// without the column tables (identical bytes) and cv::warpAffine with INTER_LINEAR on the
+// same transform. Units are output pixels (M items/s are megapixels per second). OpenCV
+// weights in steps of 1/32 pixel where ours uses 1/2048, so samples differ by a few levels;
+// the deviation is the largest difference of an R, G or B sample (A is not written by ours).
+// OpenCV runs on one thread, as the engine's worker does.
 #include "bench/harness/bench.h"
 
 #include "ovra/tasks/face_align.h"
@@ -117,13 +118,18 @@ void add_warp(std::uint32_t side)
     c.note = "a face turned 12 degrees, 150 pixels between the eyes, out of a 1920 x 1080 "
              "frame into " +
              std::to_string(side) + " x " + std::to_string(side) +
-             ", bilinear in 11-bit fixed point; reference: cv::warpAffine INTER_LINEAR, same "
-             "transform";
+             ", bilinear in 11-bit fixed point; references: the same warp pixel by pixel, and "
+             "cv::warpAffine INTER_LINEAR with the same transform";
     c.deviation = rgb_difference;
     c.max_deviation = 8;
     c.sides.push_back({"ours", [fx] {
                            ovra::align::warp_bilinear(fx->f.img, fx->g, fx->out.data(), fx->stride,
                                                       fx->side, fx->side);
+                           return view_of(fx->out);
+                       }});
+    c.sides.push_back({"ref_plain_warp", [fx] {
+                           ovra::align::warp_bilinear_plain(fx->f.img, fx->g, fx->out.data(),
+                                                            fx->stride, fx->side, fx->side);
                            return view_of(fx->out);
                        }});
 #if FR_BENCH_OPENCV
