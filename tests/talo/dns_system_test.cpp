@@ -25,6 +25,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1111,6 +1112,13 @@ TEST_F(DnsSystem, Sweep)
 
 // ---------------------------------------------------------------- loop and socket faults
 
+// The inode of the socket a descriptor names; 0 when the number is not open.
+ino_t socket_inode(int fd)
+{
+    struct stat st{};
+    return fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
 TEST_F(DnsSystem, UnknownDescriptor)
 {
     // A descriptor registered with the answer handler that no record has.
@@ -1124,8 +1132,11 @@ TEST_F(DnsSystem, UnknownDescriptor)
     getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
     base::unique_fd sender = bound_udp(ipv4("127.0.0.1"), 0);
     sendto(sender.get(), "x", 1, 0, reinterpret_cast<const sockaddr *>(&local), sizeof local);
-    // Closed, and no longer registered by then.
-    ASSERT_TRUE(eventually([&] { return fcntl(fd, F_GETFD) == -1; }));
+    // Closed, and no longer registered by then. Another thread of the process may get the
+    // same number at once, so "closed" is: the number is free or names another socket.
+    const ino_t ino = socket_inode(fd);
+    ASSERT_NE(ino, 0u);
+    ASSERT_TRUE(eventually([&] { return socket_inode(fd) != ino; }));
     EXPECT_EQ(inet_del_socket(id), -1);
 
     // The loop still serves every other socket: select() is not handed a closed one.
