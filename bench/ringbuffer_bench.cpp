@@ -1,14 +1,17 @@
 // Units per second from one writer through two readers, for 1 KiB and 64 KiB units: the
 // ring buffer, where readers pin the unit in place, against what a user would otherwise
-// write, a bounded mutex-and-condition-variable queue per reader into which the writer
-// copies every unit.
+// write, a mutex-protected queue per reader into which the writer copies every unit.
 //
 // In both the writer has the unit in a buffer of its own, copies it onward (into the data
 // area, or into each queue) and stamps it with its sequence number; each reader checks the
 // stamp and length of every unit, so a lost or misread unit fails the run. Both let the
 // writer run at most `window` units ahead of the slower reader, so every reader sees every
-// unit. The rate is over wall-clock time, from the first unit until both readers have the
-// last one: the writer thread blocks while it waits, so its CPU time would overstate it.
+// unit, and both sleep and wake the same way: the writer publishes each unit's sequence
+// number in the stream's counter and wakes the readers waiting on it, each reader publishes
+// the last unit it has consumed and wakes the writer if it waits for it. The two differ
+// only in how a unit gets from the writer to the readers. The rate is over wall-clock time,
+// from the first unit until both readers have the last one: the writer thread blocks while
+// it waits, so its CPU time would overstate it.
 #include <talo/ringbuffer.h>
 
 #include <benchmark/benchmark.h>
@@ -17,7 +20,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -147,41 +149,41 @@ template <uint32_t len> void ring_ours(benchmark::State &state)
 
 // ---------------------------------------------------------------- the copying queue
 
+// One per reader, each under its own mutex; the stream's counters bound it as they bound
+// the ring buffer.
 class copy_queue {
 public:
     void push(const uint8_t *p, std::size_t len)
     {
-        std::unique_lock lock(mutex_);
-        not_full_.wait(lock, [&] { return items_.size() < window; });
+        std::lock_guard lock(mutex_);
         items_.emplace_back(p, p + len);
-        lock.unlock();
-        not_empty_.notify_one();
     }
 
+    // Called once the writer has published a unit the reader has not had: never empty.
     std::vector<uint8_t> pop()
     {
-        std::unique_lock lock(mutex_);
-        not_empty_.wait(lock, [&] { return !items_.empty(); });
+        std::lock_guard lock(mutex_);
         std::vector<uint8_t> item = std::move(items_.front());
         items_.pop_front();
-        lock.unlock();
-        not_full_.notify_one();
         return item;
     }
 
 private:
     std::mutex mutex_;
-    std::condition_variable not_empty_;
-    std::condition_variable not_full_;
     std::deque<std::vector<uint8_t>> items_;
 };
 
-bool read_queue(copy_queue &q, uint32_t len, uint32_t last)
+bool read_queue(copy_queue &q, ring_stream &s, int who, uint32_t len, uint32_t last)
 {
     bool ok = true;
-    for (uint32_t seq = 1; seq <= last; ++seq) {
+    for (uint32_t seq = 0; seq != last;) {
+        // Sleep until the writer has pushed past our unit, then take everything there is.
+        s.pushed.wait(seq, std::memory_order_acquire);
         const std::vector<uint8_t> item = q.pop();
+        ++seq;
         ok = ok && item.size() == len && stamp_of(item.data()) == seq;
+        s.consumed[who].store(seq, std::memory_order_release);
+        s.consumed[who].notify_one();
     }
     return ok;
 }
@@ -189,24 +191,37 @@ bool read_queue(copy_queue &q, uint32_t len, uint32_t last)
 template <uint32_t len> void ring_ref_copy_queue(benchmark::State &state)
 {
     std::array<copy_queue, readers> queues;
+    ring_stream s;
     std::vector<uint8_t> unit = source_unit(len);
     const auto last = static_cast<uint32_t>(state.max_iterations + 1);
     auto publish = [&](uint32_t seq) {
         stamp(unit.data(), seq);
         for (copy_queue &q : queues)
             q.push(unit.data(), len);
+        s.pushed.store(seq, std::memory_order_release);
+        s.pushed.notify_all();
+    };
+    auto wait_for_readers = [&](uint32_t seq) {
+        for (auto &c : s.consumed)
+            for (uint32_t seen = c.load(); seen + window < seq; seen = c.load())
+                c.wait(seen);
     };
 
+    // Unit 1 is there before the readers start, so both begin with it.
     publish(1);
     std::array<bool, readers> read_ok{};
     std::vector<std::thread> threads;
     for (int i = 0; i < readers; ++i)
-        threads.emplace_back([&, i] { read_ok[i] = read_queue(queues[i], len, last); });
+        threads.emplace_back([&, i] { read_ok[i] = read_queue(queues[i], s, i, len, last); });
+    wait_for_readers(window + 1);
 
     const auto start = wall_clock::now();
     uint32_t seq = 1;
-    for (auto _ : state)
-        publish(++seq);
+    for (auto _ : state) {
+        ++seq;
+        wait_for_readers(seq);
+        publish(seq);
+    }
     for (auto &t : threads)
         t.join();
     const bool ok = std::all_of(read_ok.begin(), read_ok.end(), [](bool b) { return b; });
