@@ -5,12 +5,18 @@
 // takes both). The registry mutex guards the registry, every attach_count and alive's
 // change to 0; the ring buffer's mutex guards its slots, latest and callback lists, and is
 // also taken to clear alive so that the get operations can read alive under it alone.
+//
+// The unit operations take the ring buffer's mutex as a ring_lock, which tries it for a
+// moment before it blocks (see there).
 
 #include <talo/ringbuffer.h>
 
 #include "base/lock.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <ctime>
@@ -40,6 +46,67 @@ ringbuffer_cb *cb_of(list_head *node)
 {
     return reinterpret_cast<ringbuffer_cb *>(node);
 }
+
+// ---------------------------------------------------------------- the ring's lock
+
+// The writer and each reader take a ring buffer's mutex twice per unit, each time for well
+// under a microsecond (a scan of the slots at most), so with a stream of small units they
+// keep meeting on it. A thread that blocks on a held mutex sleeps in the kernel until the
+// holder wakes it: two system calls and a rescheduling, many times longer than the holder
+// keeps the lock. So the unit operations first try the mutex again for about as long as a
+// holder keeps it, with pauses that double between the tries (each try takes the mutex's
+// cache line from its holder), and only then block on it. On a single CPU the holder cannot
+// let go while another thread spins, so there they block at once. The mutex itself stays a
+// plain one: code that takes it directly gets the usual behaviour.
+constexpr int max_pauses = 128;
+
+void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__arm__) || defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// 0 until the first contended lock has asked, then 1 (one CPU online) or 2 (several): asked
+// once and kept, so two threads racing on the first ask store the same answer.
+constinit std::atomic<int> online_cpus{0};
+
+bool spinning_helps()
+{
+    int cpus = online_cpus.load(std::memory_order_relaxed);
+    if (cpus == 0) {
+        cpus = sysconf(_SC_NPROCESSORS_ONLN) > 1 ? 2 : 1;
+        online_cpus.store(cpus, std::memory_order_relaxed);
+    }
+    return cpus == 2;
+}
+
+// Holds a ring buffer's mutex for its scope, taken as described above.
+class ring_lock {
+public:
+    explicit ring_lock(ringbuffer *rb) : m_(&rb->mutex)
+    {
+        if (pthread_mutex_trylock(m_) == 0)
+            return;
+        if (spinning_helps()) {
+            for (int pauses = 1; pauses <= max_pauses; pauses *= 2) {
+                for (int i = 0; i < pauses; ++i)
+                    cpu_relax();
+                if (pthread_mutex_trylock(m_) == 0)
+                    return;
+            }
+        }
+        pthread_mutex_lock(m_);
+    }
+    ~ring_lock() { pthread_mutex_unlock(m_); }
+    ring_lock(const ring_lock &) = delete;
+    ring_lock &operator=(const ring_lock &) = delete;
+
+private:
+    pthread_mutex_t *m_;
+};
 
 struct free_deleter {
     void operator()(void *p) const { std::free(p); }
@@ -318,7 +385,7 @@ extern "C" int32_t ringbuffer_get_empty_buffer(ringbuffer *rb, uint32_t len,
     if (len > rb->size)
         return RB_ERR_NO_SPACE;
 
-    base::mutex_lock lock(rb->mutex);
+    ring_lock lock(rb);
     const int64_t found = find_region(rb, len);
     if (found < 0)
         return RB_ERR_NO_SPACE;
@@ -340,7 +407,9 @@ extern "C" int32_t ringbuffer_push_unit(ringbuffer *rb, const ringbuffer_space *
     if (space->offset > rb->size || space->len > rb->size - space->offset)
         return RB_ERR_NO_SPACE;
 
-    base::mutex_lock lock(rb->mutex);
+    // Read before the lock: the clock is no business of the readers waiting for it.
+    const auto now = static_cast<uint32_t>(std::time(nullptr));
+    ring_lock lock(rb);
     const uint32_t seq = next_seq(rb->slots[rb->latest].seq);
     const auto index = static_cast<uint16_t>((rb->latest + 1) % rb->unit_count);
     ringbuffer_slot &slot = rb->slots[index];
@@ -348,7 +417,7 @@ extern "C" int32_t ringbuffer_push_unit(ringbuffer *rb, const ringbuffer_space *
     slot.length = space->len;
     slot.valid = 1;
     slot.seq = seq;
-    slot.time = static_cast<uint32_t>(std::time(nullptr));
+    slot.time = now;
     rb->latest = index;
     for (list_head *p = rb->push_cbs.next; p != &rb->push_cbs; p = p->next)
         cb_of(p)->fn(cb_of(p)->arg);
@@ -363,7 +432,7 @@ extern "C" int32_t ringbuffer_get_latest_unit(ringbuffer_reader *reader, ringbuf
         return RB_ERR_PARAM;
     ringbuffer *rb = reader->rb;
     {
-        base::mutex_lock lock(rb->mutex);
+        ring_lock lock(rb);
         if (rb->alive == 0)
             return RB_ERR_DESTROYED;
         if (rb->slots[rb->latest].valid != 0) {
@@ -380,7 +449,7 @@ extern "C" int32_t ringbuffer_get_next_unit(ringbuffer_reader *reader, ringbuffe
     if (!usable(reader, unit))
         return RB_ERR_PARAM;
     ringbuffer *rb = reader->rb;
-    base::mutex_lock lock(rb->mutex);
+    ring_lock lock(rb);
     if (rb->alive == 0)
         return RB_ERR_DESTROYED;
     if (reader->index >= rb->unit_count)
@@ -400,7 +469,7 @@ extern "C" int32_t ringbuffer_get_current_unit(ringbuffer_reader *reader, ringbu
     if (!usable(reader, unit))
         return RB_ERR_PARAM;
     ringbuffer *rb = reader->rb;
-    base::mutex_lock lock(rb->mutex);
+    ring_lock lock(rb);
     if (rb->alive == 0)
         return RB_ERR_DESTROYED;
     if (reader->index >= rb->unit_count)
@@ -419,7 +488,7 @@ extern "C" int32_t ringbuffer_put_unit(ringbuffer_reader *reader, const ringbuff
     ringbuffer *rb = reader->rb;
     if (unit->index >= rb->unit_count)
         return RB_ERR_PARAM;
-    base::mutex_lock lock(rb->mutex);
+    ring_lock lock(rb);
     // A second put of the same unit must not wrap the count and pin the slot for good.
     if (rb->slots[unit->index].refs > 0)
         --rb->slots[unit->index].refs;
