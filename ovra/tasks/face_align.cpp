@@ -2,6 +2,8 @@
 // nearest-neighbour warp and the bilinear warp in 11-bit fixed point.
 #include "ovra/tasks/face_align.h"
 
+#include "ovra/tasks/face_align_kernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -117,6 +119,40 @@ float neighbour_end(std::uint32_t limit)
     return limit > 0 ? static_cast<float>(limit - 1) : -1.0f;
 }
 
+warp_source source_of(const ovra_img &frame)
+{
+    return {frame.data, frame.stride, frame.width, frame.height};
+}
+
+// The vector kernels, or the scalar ones for a frame or transform they do not take.
+const warp_kernels &kernels_taking(const warp_kernels &k, const warp_source &src, const affine &g)
+{
+    return vector_kernels_take(src, g.m) ? k : *warp_kernels_for(image::isa::scalar);
+}
+
+// Sample positions are G00 u + G01 v + G02 - 0.5 (and the same with row 1) at pixel centres
+// u = k + 0.5, v = j + 0.5, summed in double from left to right and rounded as floats. The
+// products of u come from a table per column block and those of v once per row: the same
+// products and the same sums as pixel by pixel. kernel(span, j, k0) warps the columns k0 to
+// k0 + span.n - 1 of row j.
+template <typename Kernel>
+void walk_rows(const affine &g, std::uint32_t width, std::uint32_t height, Kernel &&kernel)
+{
+    double gx[block], gy[block];
+    for (std::uint32_t k0 = 0; k0 < width; k0 += block) {
+        const std::uint32_t n = std::min(block, width - k0);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            const double u = static_cast<double>(k0 + i) + 0.5;
+            gx[i] = g.m[0][0] * u;
+            gy[i] = g.m[1][0] * u;
+        }
+        for (std::uint32_t j = 0; j < height; ++j) {
+            const double v = static_cast<double>(j) + 0.5;
+            kernel(warp_span{gx, gy, g.m[0][1] * v, g.m[1][1] * v, g.m[0][2], g.m[1][2], n}, j, k0);
+        }
+    }
+}
+
 } // namespace
 
 point affine::map(point p) const
@@ -185,42 +221,58 @@ bool inverse_transform(const key_points &src, std::uint32_t width, std::uint32_t
     return true;
 }
 
-// Sample positions are G00 u + G01 v + G02 - 0.5 (and the same with row 1) at pixel centres
-// u = k + 0.5, v = j + 0.5, summed in double from left to right and rounded as floats. The
-// products of u come from a table per column block and those of v once per row: the same
-// products and the same sums as pixel by pixel.
+void nearest_span_scalar(const warp_source &src, const warp_span &s, std::uint8_t *dst)
+{
+    // Locals, so that the stores into dst cannot be taken to change them.
+    const std::uint8_t *const pixels = src.pixels;
+    const std::size_t stride = src.stride;
+    const auto fw = static_cast<double>(src.width), fh = static_cast<double>(src.height);
+    const double rx = s.rx, ry = s.ry, cx = s.cx, cy = s.cy;
+    const auto *white_pixel = reinterpret_cast<const std::uint8_t *>(&white);
+    for (std::uint32_t i = 0; i < s.n; ++i, dst += 4) {
+        const double px = rounding_base(static_cast<float>(s.gx[i] + rx + cx - 0.5));
+        const double py = rounding_base(static_cast<float>(s.gy[i] + ry + cy - 0.5));
+        const bool in = inside(px, fw) && inside(py, fh);
+        const auto sx = static_cast<std::size_t>(in ? px : 0);
+        const auto sy = static_cast<std::size_t>(in ? py : 0);
+        std::memcpy(dst, in ? pixels + sy * stride + sx * 4 : white_pixel, 4);
+    }
+}
+
+void bilinear_span_scalar(const warp_source &src, const warp_span &s, std::uint8_t *dst)
+{
+    const std::uint8_t *const pixels = src.pixels;
+    const std::size_t stride = src.stride;
+    const float x_end = neighbour_end(src.width), y_end = neighbour_end(src.height);
+    const double rx = s.rx, ry = s.ry, cx = s.cx, cy = s.cy;
+    for (std::uint32_t i = 0; i < s.n; ++i, dst += 4) {
+        const auto fx = static_cast<float>(s.gx[i] + rx + cx - 0.5);
+        const auto fy = static_cast<float>(s.gy[i] + ry + cy - 0.5);
+        if (!(fx >= 0 && fx < x_end && fy >= 0 && fy < y_end)) {
+            std::memcpy(dst, &white, 4);
+            continue;
+        }
+        const auto x0 = static_cast<std::uint32_t>(fx);
+        const auto y0 = static_cast<std::uint32_t>(fy);
+        blend(pixels + std::size_t{y0} * stride + std::size_t{x0} * 4, stride, weight_of(fx, x0),
+              weight_of(fy, y0), dst);
+    }
+}
+
+void warp_nearest_with(const warp_kernels &k, const ovra_img &frame, const affine &g,
+                       std::uint8_t *out, std::uint32_t width, std::uint32_t height)
+{
+    const warp_source src = source_of(frame);
+    nearest_span_fn *const span = kernels_taking(k, src, g).nearest;
+    walk_rows(g, width, height, [&](const warp_span &s, std::uint32_t j, std::uint32_t k0) {
+        span(src, s, out + (std::size_t{j} * width + k0) * 4);
+    });
+}
+
 void warp_nearest(const ovra_img &frame, const affine &g, std::uint8_t *out, std::uint32_t width,
                   std::uint32_t height)
 {
-    // Locals, so that the stores into out cannot be taken to change them.
-    const std::uint8_t *const pixels = frame.data;
-    const std::size_t stride = frame.stride;
-    const auto fw = static_cast<double>(frame.width), fh = static_cast<double>(frame.height);
-    const double ax = g.m[0][0], bx = g.m[0][1], cx = g.m[0][2];
-    const double ay = g.m[1][0], by = g.m[1][1], cy = g.m[1][2];
-    const auto *white_pixel = reinterpret_cast<const std::uint8_t *>(&white);
-    double gx[block], gy[block];
-    for (std::uint32_t k0 = 0; k0 < width; k0 += block) {
-        const std::uint32_t n = std::min(block, width - k0);
-        for (std::uint32_t i = 0; i < n; ++i) {
-            const double u = static_cast<double>(k0 + i) + 0.5;
-            gx[i] = ax * u;
-            gy[i] = ay * u;
-        }
-        for (std::uint32_t j = 0; j < height; ++j) {
-            const double v = static_cast<double>(j) + 0.5;
-            const double rx = bx * v, ry = by * v;
-            std::uint8_t *dst = out + (std::size_t{j} * width + k0) * 4;
-            for (std::uint32_t i = 0; i < n; ++i, dst += 4) {
-                const double px = rounding_base(static_cast<float>(gx[i] + rx + cx - 0.5));
-                const double py = rounding_base(static_cast<float>(gy[i] + ry + cy - 0.5));
-                const bool in = inside(px, fw) && inside(py, fh);
-                const auto sx = static_cast<std::size_t>(in ? px : 0);
-                const auto sy = static_cast<std::size_t>(in ? py : 0);
-                std::memcpy(dst, in ? pixels + sy * stride + sx * 4 : white_pixel, 4);
-            }
-        }
-    }
+    warp_nearest_with(best_warp_kernels(), frame, g, out, width, height);
 }
 
 void warp_nearest_plain(const ovra_img &frame, const affine &g, std::uint8_t *out,
@@ -245,42 +297,21 @@ void warp_nearest_plain(const ovra_img &frame, const affine &g, std::uint8_t *ou
     }
 }
 
-// As warp_nearest: the products of u from a table per column block, those of v once per row,
-// summed in the same order as pixel by pixel.
+void warp_bilinear_with(const warp_kernels &k, const ovra_img &frame, const affine &g,
+                        std::uint8_t *out, std::uint32_t out_stride, std::uint32_t width,
+                        std::uint32_t height)
+{
+    const warp_source src = source_of(frame);
+    bilinear_span_fn *const span = kernels_taking(k, src, g).bilinear;
+    walk_rows(g, width, height, [&](const warp_span &s, std::uint32_t j, std::uint32_t k0) {
+        span(src, s, out + std::size_t{j} * out_stride + std::size_t{k0} * 4);
+    });
+}
+
 void warp_bilinear(const ovra_img &frame, const affine &g, std::uint8_t *out,
                    std::uint32_t out_stride, std::uint32_t width, std::uint32_t height)
 {
-    const std::uint8_t *const pixels = frame.data;
-    const std::size_t stride = frame.stride;
-    const float x_end = neighbour_end(frame.width), y_end = neighbour_end(frame.height);
-    const double ax = g.m[0][0], bx = g.m[0][1], cx = g.m[0][2];
-    const double ay = g.m[1][0], by = g.m[1][1], cy = g.m[1][2];
-    double gx[block], gy[block];
-    for (std::uint32_t k0 = 0; k0 < width; k0 += block) {
-        const std::uint32_t n = std::min(block, width - k0);
-        for (std::uint32_t i = 0; i < n; ++i) {
-            const double u = static_cast<double>(k0 + i) + 0.5;
-            gx[i] = ax * u;
-            gy[i] = ay * u;
-        }
-        for (std::uint32_t j = 0; j < height; ++j) {
-            const double v = static_cast<double>(j) + 0.5;
-            const double rx = bx * v, ry = by * v;
-            std::uint8_t *dst = out + std::size_t{j} * out_stride + std::size_t{k0} * 4;
-            for (std::uint32_t i = 0; i < n; ++i, dst += 4) {
-                const auto fx = static_cast<float>(gx[i] + rx + cx - 0.5);
-                const auto fy = static_cast<float>(gy[i] + ry + cy - 0.5);
-                if (!(fx >= 0 && fx < x_end && fy >= 0 && fy < y_end)) {
-                    std::memcpy(dst, &white, 4);
-                    continue;
-                }
-                const auto x0 = static_cast<std::uint32_t>(fx);
-                const auto y0 = static_cast<std::uint32_t>(fy);
-                blend(pixels + std::size_t{y0} * stride + std::size_t{x0} * 4, stride,
-                      weight_of(fx, x0), weight_of(fy, y0), dst);
-            }
-        }
-    }
+    warp_bilinear_with(best_warp_kernels(), frame, g, out, out_stride, width, height);
 }
 
 void warp_bilinear_plain(const ovra_img &frame, const affine &g, std::uint8_t *out,

@@ -7,6 +7,8 @@
 
 #include <ovra.h>
 
+#include "ovra/tasks/face_align_kernels.h"
+
 #include <cstdint>
 
 namespace ovra::align {
@@ -51,6 +53,10 @@ bool inverse_transform(const key_points &src, std::uint32_t width, std::uint32_t
 void warp_nearest(const ovra_img &frame, const affine &inverse, std::uint8_t *out,
                   std::uint32_t width, std::uint32_t height);
 
+// warp_nearest with a given kernel table (which the tests choose).
+void warp_nearest_with(const warp_kernels &k, const ovra_img &frame, const affine &inverse,
+                       std::uint8_t *out, std::uint32_t width, std::uint32_t height);
+
 // The same warp pixel by pixel without the column tables: the plain form the tests hold the
 // fast one against.
 void warp_nearest_plain(const ovra_img &frame, const affine &inverse, std::uint8_t *out,
@@ -63,6 +69,11 @@ void warp_nearest_plain(const ovra_img &frame, const affine &inverse, std::uint8
 // (0xFFFFFFFF, A included).
 void warp_bilinear(const ovra_img &frame, const affine &inverse, std::uint8_t *out,
                    std::uint32_t out_stride, std::uint32_t width, std::uint32_t height);
+
+// warp_bilinear with a given kernel table.
+void warp_bilinear_with(const warp_kernels &k, const ovra_img &frame, const affine &inverse,
+                        std::uint8_t *out, std::uint32_t out_stride, std::uint32_t width,
+                        std::uint32_t height);
 
 // The same warp pixel by pixel without the column tables.
 void warp_bilinear_plain(const ovra_img &frame, const affine &inverse, std::uint8_t *out,
