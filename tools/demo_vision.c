@@ -5,14 +5,12 @@
  */
 #include "demo_vision.h"
 
-#include "png_io.h"
+#include "demo_pictures.h"
 
-#include <errno.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
 /* The sample frame's flat colours (examples/frames/draw_frame.py). */
 static const uint8_t skin[3] = {230, 185, 150}, eye[3] = {40, 70, 190}, nose[3] = {235, 120, 40},
@@ -207,84 +205,6 @@ int32_t demo_landmark_outputs(const ovra_img *in, ovra_host_npu_output *o, uint3
     return 0;
 }
 
-/* -------------------------------------------------------------------- the pictures */
-
-static void paint(uint8_t *px, uint32_t w, uint32_t h, int x, int y, const uint8_t c[3])
-{
-    if (x < 0 || y < 0 || (uint32_t)x >= w || (uint32_t)y >= h)
-        return;
-    uint8_t *p = px + ((size_t)y * w + (uint32_t)x) * 4;
-    memcpy(p, c, 3);
-    p[3] = 255;
-}
-
-static void draw_box(uint8_t *px, uint32_t w, uint32_t h, const ovra_bbox *r)
-{
-    static const uint8_t green[3] = {40, 220, 60};
-    const int x0 = (int)(r->xmin * w), x1 = (int)(r->xmax * w) - 1;
-    const int y0 = (int)(r->ymin * h), y1 = (int)(r->ymax * h) - 1;
-    for (int t = 0; t < 2; ++t) {
-        for (int x = x0; x <= x1; ++x) {
-            paint(px, w, h, x, y0 + t, green);
-            paint(px, w, h, x, y1 - t, green);
-        }
-        for (int y = y0; y <= y1; ++y) {
-            paint(px, w, h, x0 + t, y, green);
-            paint(px, w, h, x1 - t, y, green);
-        }
-    }
-}
-
-static void draw_point(uint8_t *px, uint32_t w, uint32_t h, int x, int y, int size)
-{
-    static const uint8_t red[3] = {255, 30, 30};
-    for (int d = -size; d <= size; ++d) {
-        paint(px, w, h, x + d, y, red);
-        paint(px, w, h, x, y + d, red);
-    }
-}
-
-static int write_picture(const char *dir, const char *name, int index, const uint8_t *px,
-                         uint32_t w, uint32_t h, uint32_t stride)
-{
-    char path[512];
-    if (index >= 0)
-        snprintf(path, sizeof path, "%s/%s_%d.png", dir, name, index);
-    else
-        snprintf(path, sizeof path, "%s/%s.png", dir, name);
-    if (png_write_rgba(path, px, w, h, stride) != 0) {
-        printf("    cannot write %s\n", path);
-        return -1;
-    }
-    printf("    wrote %s\n", path);
-    return 0;
-}
-
-/* The frame in NPU memory, as the camera's capture hands it over. */
-static int load_frame(const char *path, ovra_frame *frame, uint8_t **copy)
-{
-    uint8_t *px = NULL;
-    uint32_t w = 0, h = 0;
-    if (png_read_rgba(path, &px, &w, &h) != 0) {
-        printf("cannot read the frame %s\n", path);
-        return -1;
-    }
-    memset(frame, 0, sizeof *frame);
-    frame->buf.size = w * h * 4;
-    if (ovra_alloc_buffer(&frame->buf, 1) != 0) {
-        printf("no NPU memory for the frame\n");
-        free(px);
-        return -1;
-    }
-    memcpy(frame->buf.virt, px, frame->buf.size);
-    ovra_flush_cache(frame->buf.virt, frame->buf.size);
-    frame->stride = w * 4;
-    frame->width = w;
-    frame->height = h;
-    *copy = px;
-    return 0;
-}
-
 /* The whole chain on the frame: a face recognition task of kind 0 (detector, landmarks, gates,
  * pictures, anti-spoofing, features). Writes each face picture with its box and key points
  * drawn, prints the scores and compares the first two faces' features. */
@@ -340,12 +260,12 @@ static int demo_recognition(const ovra_frame *frame, const char *out_dir)
                s->sharpness_score, s->pose_score, s->brightness_score, s->symmetry_score,
                s->aspect_score, s->quality_score);
         uint8_t *picture = pictures + (size_t)i * PICTURE_W * PICTURE_H * 4;
-        draw_box(picture, PICTURE_W, PICTURE_H, &picture_boxes[i]);
+        demo_draw_box(picture, PICTURE_W, PICTURE_H, &picture_boxes[i]);
         for (int k = 0; k < 5; ++k)
-            draw_point(picture, PICTURE_W, PICTURE_H, picture_marks[i].points[k][0],
-                       picture_marks[i].points[k][1], 2);
-        failures += write_picture(out_dir, "face_picture", i, picture, PICTURE_W, PICTURE_H,
-                                  PICTURE_W * 4) != 0;
+            demo_draw_point(picture, PICTURE_W, PICTURE_H, picture_marks[i].points[k][0],
+                            picture_marks[i].points[k][1], 2);
+        failures += demo_write_picture(out_dir, "face_picture", i, picture, PICTURE_W, PICTURE_H,
+                                       PICTURE_W * 4) != 0;
     }
     if (fr.face_num >= 2 && !scores[0].fas_flag && !scores[1].fas_flag)
         printf("    similarity of faces 0 and 1: %.3f; of face 0 with itself: %.3f\n",
@@ -356,14 +276,17 @@ static int demo_recognition(const ovra_frame *frame, const char *out_dir)
 
 int demo_vision(const char *frame_path, const char *out_dir)
 {
-    if (mkdir(out_dir, 0755) != 0 && errno != EEXIST) {
-        printf("cannot make %s\n", out_dir);
+    if (demo_make_dir(out_dir) != 0)
         return -1;
-    }
     ovra_frame frame;
     uint8_t *annotated = NULL;
-    if (load_frame(frame_path, &frame, &annotated) != 0)
+    uint32_t width = 0, height = 0;
+    if (demo_read_picture(frame_path, &annotated, &width, &height) != 0)
         return -1;
+    if (demo_frame_of(annotated, width, height, &frame) != 0) {
+        free(annotated);
+        return -1;
+    }
     printf("frame %s: %u x %u\n", frame_path, frame.width, frame.height);
     int failures = 0;
 
@@ -390,13 +313,14 @@ int demo_vision(const char *frame_path, const char *out_dir)
         printf("    (%.3f, %.3f)-(%.3f, %.3f) score %.2f class %d\n", r->xmin, r->ymin, r->xmax,
                r->ymax, r->score, r->class);
         const ovra_bbox box = {r->xmin, r->ymin, r->xmax, r->ymax};
-        draw_box(annotated, frame.width, frame.height, &box);
+        demo_draw_box(annotated, frame.width, frame.height, &box);
         if (r->class == 2)
             faces[face_num++] = (ovra_bbox){r->xmin, r->ymin, r->xmax, r->ymax};
     }
     for (uint16_t i = 0; i < od.thumb_num; ++i)
-        failures += write_picture(out_dir, "face_thumb", i, thumbs + (size_t)i * THUMB * THUMB * 4,
-                                  THUMB, THUMB, THUMB * 4) != 0;
+        failures +=
+            demo_write_picture(out_dir, "face_thumb", i, thumbs + (size_t)i * THUMB * THUMB * 4,
+                               THUMB, THUMB, THUMB * 4) != 0;
 
     static ovra_flm flm[MAX_FACES];
     static uint8_t aligned[MAX_FACES * ALIGNED * ALIGNED * 4];
@@ -425,13 +349,14 @@ int demo_vision(const char *frame_path, const char *out_dir)
                f->points[0][1], f->points[1][0], f->points[1][1], f->points[2][0], f->points[2][1],
                f->points[3][0], f->points[3][1], f->points[4][0], f->points[4][1]);
         for (int k = 0; k < 5; ++k)
-            draw_point(annotated, frame.width, frame.height, f->points[k][0], f->points[k][1], 4);
-        failures +=
-            write_picture(out_dir, "aligned_face", i, aligned + (size_t)i * ALIGNED * ALIGNED * 4,
-                          ALIGNED, ALIGNED, ALIGNED * 4) != 0;
+            demo_draw_point(annotated, frame.width, frame.height, f->points[k][0], f->points[k][1],
+                            4);
+        failures += demo_write_picture(out_dir, "aligned_face", i,
+                                       aligned + (size_t)i * ALIGNED * ALIGNED * 4, ALIGNED,
+                                       ALIGNED, ALIGNED * 4) != 0;
     }
-    failures += write_picture(out_dir, "frame_annotated", -1, annotated, frame.width, frame.height,
-                              frame.width * 4) != 0;
+    failures += demo_write_picture(out_dir, "frame_annotated", -1, annotated, frame.width,
+                                   frame.height, frame.width * 4) != 0;
     failures += demo_recognition(&frame, out_dir) != 0;
     ovra_free_buffer(&frame.buf);
     free(annotated);

@@ -1,25 +1,31 @@
 /*
- * ovra-demo - the inference engine as a camera application uses it, on the host NPU
- * emulator: opens the message box (the engine's log records go to the log collector,
- * `kiro logd`), starts the engine on the sample models of OVRA_PLUGIN_DIR, loads every
- * model, runs a forward pass through each, compares two face feature vectors, runs an
- * object detection task, a face landmark task and the whole face recognition chain on a
- * sample frame, unloads the models and stops.
+ * ovra-demo - the inference engine as a camera application uses it, on the host NPU: opens
+ * the message box (the engine's log records go to the log collector, `kiro logd`), starts
+ * the engine on the models of OVRA_PLUGIN_DIR, loads models, runs tasks, unloads the models
+ * and stops.
+ *
+ *   ovra-demo --photos OUTDIR PHOTO...
+ *       the real chain, on the real networks that scripts/models prepares (OVRA_PLUGIN_DIR=
+ *       build/models): a face recognition task of kind 0 on each photo (PNG or JPEG) and on
+ *       the first one mirrored, with the pictures written into OUTDIR (demo_faces.h) and the
+ *       similarity matrix of the faces printed.
  *
  *   ovra-demo [FRAME.png [OUTDIR]]
- *
- * With a frame, the aligned faces, the face thumbnails, the face pictures of the recognition
- * task and a copy of the frame with the boxes and key points drawn are written into OUTDIR
- * (default "ovra-demo-out") as PNG files.
- *
- * The outputs of three models come from an invoke callback: the recognition model turns
- * the input image into a 512-float feature, so similar images give similar features; the
- * detector and the landmark network find the sample frame's flat-coloured faces.
+ *       the emulator's chain, on the sample models of examples/models: a forward pass
+ *       through each model, two face feature vectors compared, and with a frame an object
+ *       detection task, a face landmark task and the whole face recognition chain on it. The
+ *       aligned faces, the face thumbnails, the face pictures of the recognition task and a
+ *       copy of the frame with the boxes and key points drawn are written into OUTDIR
+ *       (default "ovra-demo-out") as PNG files. The outputs of three models come from an
+ *       invoke callback: the recognition model turns the input image into a 512-float
+ *       feature, so similar images give similar features; the detector and the landmark
+ *       network find the sample frame's flat-coloured faces.
  */
 #include <kiro.h>
 #include <ovra.h>
 #include <ovra_host_npu.h>
 
+#include "demo_faces.h"
 #include "demo_vision.h"
 
 #include <math.h>
@@ -208,25 +214,78 @@ static int32_t emulated_outputs(const char *model_path, const ovra_img *input,
     return recognition_outputs(model_path, input, outputs, output_count, user);
 }
 
-int main(int argc, char **argv)
+/* Starts the engine with every task type: 0, or -1 with the cause printed. A worker that
+ * gave up at start (a model failing its checks) leaves a started engine that refuses tasks;
+ * its state tells. */
+static int start_engine(void)
 {
-    const char *dir = getenv("OVRA_PLUGIN_DIR");
-    const char *frame = argc > 1 ? argv[1] : NULL;
-    const char *out_dir = argc > 2 ? argv[2] : "ovra-demo-out";
-    printf("ovra-demo: models from %s\n", dir != NULL && dir[0] ? dir : "/overlay/plugins");
-    open_message_box();
-    ovra_host_npu_set_invoke_cb(emulated_outputs, NULL);
-
-    /* A worker that gave up at start (a model failing its checks) leaves a started engine
-     * that refuses tasks; its state tells. */
     if (ovra_ctx_init(OVRA_TASK_FLAG_LOAD | OVRA_TASK_FLAG_UNLOAD | OVRA_TASK_FLAG_OD |
                       OVRA_TASK_FLAG_FLM | OVRA_TASK_FLAG_FR) != 0 ||
         __atomic_load_n(&g_ovra_ctx.state, __ATOMIC_ACQUIRE) != OVRA_THREAD_RUNNING) {
         printf("the engine did not start (see the log records)\n");
         ovra_ctx_deinit();
-        return 1;
+        return -1;
     }
     printf("engine running\n");
+    return 0;
+}
+
+static void stop_engine(void)
+{
+    for (size_t i = 0; i < NETWORK_COUNT; ++i) {
+        ovra_net_param p = {networks[i].id, 0, 0};
+        ovra_proc_task(OVRA_TASK_UNLOAD, &p);
+    }
+    ovra_ctx_deinit();
+
+    ovra_host_npu_counters c;
+    ovra_host_npu_get_counters(&c);
+    printf("engine stopped: %u invokes, %u cache flushes, %u NPU allocations (%u left)\n",
+           c.invokes, c.flushes, c.allocations, c.live_allocations);
+}
+
+/* The real chain: kind 0 takes the first loaded detector of networks 0, 2, 4 and 5, and the
+ * real detector of network 4 is the one for 16:9 frames (network 0 would squash them into its
+ * square), so network 0 stays unloaded. */
+static int photos_demo(const char *out_dir, const char *const *photos, int count)
+{
+    static const struct {
+        uint32_t id;
+        const char *what;
+    } chain[] = {
+        {OVRA_NET_OBJ_DETECTION, "face detector: BlazeFace, letterboxed (ONNX)"},
+        {OVRA_NET_FCLS, "face class: emulated, always a front face"},
+        {OVRA_NET_FACE_LANDMARK, "landmarks: facemesh onto 98 points (ONNX)"},
+        {OVRA_NET_FANGLE, "face angles: emulated, none (head pose decides)"},
+        {OVRA_NET_FAS, "anti-spoofing: antispoof (ONNX)"},
+        {OVRA_NET_FACE_RECOGNITION, "recognition: faceres, 512 floats (ONNX)"},
+    };
+    ovra_host_npu_set_invoke_cb(demo_faces_observe, NULL);
+    if (start_engine() != 0)
+        return 1;
+    int failures = 0;
+    for (size_t i = 0; i < sizeof chain / sizeof chain[0]; ++i) {
+        ovra_net_param p = {chain[i].id, 0, 0};
+        if (ovra_proc_task(OVRA_TASK_LOAD, &p) != 0) {
+            printf("network %2u %-48s load failed (the log records say why)\n", p.net_id,
+                   chain[i].what);
+            ++failures;
+            continue;
+        }
+        printf("network %2u %-48s loaded, input %u x %u\n", p.net_id, chain[i].what, p.width,
+               p.height);
+    }
+    if (failures == 0 && demo_faces(out_dir, photos, count) != 0)
+        ++failures;
+    stop_engine();
+    return failures == 0 ? 0 : 1;
+}
+
+static int emulator_demo(const char *frame, const char *out_dir)
+{
+    ovra_host_npu_set_invoke_cb(emulated_outputs, NULL);
+    if (start_engine() != 0)
+        return 1;
 
     int failures = 0;
     for (size_t i = 0; i < NETWORK_COUNT; ++i) {
@@ -258,16 +317,22 @@ int main(int argc, char **argv)
         ++failures;
     if (frame != NULL && demo_vision(frame, out_dir) != 0)
         ++failures;
-
-    for (size_t i = 0; i < NETWORK_COUNT; ++i) {
-        ovra_net_param p = {networks[i].id, 0, 0};
-        ovra_proc_task(OVRA_TASK_UNLOAD, &p);
-    }
-    ovra_ctx_deinit();
-
-    ovra_host_npu_counters c;
-    ovra_host_npu_get_counters(&c);
-    printf("engine stopped: %u invokes, %u cache flushes, %u NPU allocations (%u left)\n",
-           c.invokes, c.flushes, c.allocations, c.live_allocations);
+    stop_engine();
     return failures == 0 ? 0 : 1;
+}
+
+int main(int argc, char **argv)
+{
+    const char *dir = getenv("OVRA_PLUGIN_DIR");
+    const int photos = argc > 1 && strcmp(argv[1], "--photos") == 0;
+    if (photos && argc < 4) {
+        fprintf(stderr, "usage: ovra-demo --photos OUTDIR PHOTO...\n"
+                        "       ovra-demo [FRAME.png [OUTDIR]]\n");
+        return 64;
+    }
+    printf("ovra-demo: models from %s\n", dir != NULL && dir[0] ? dir : "/overlay/plugins");
+    open_message_box();
+    if (photos)
+        return photos_demo(argv[2], (const char *const *)argv + 3, argc - 3);
+    return emulator_demo(argc > 1 ? argv[1] : NULL, argc > 2 ? argv[2] : "ovra-demo-out");
 }

@@ -105,10 +105,11 @@ int png_read_rgba(const char *path, uint8_t **pixels, uint32_t *width, uint32_t 
         if (memcmp(type, "IHDR", 4) == 0 && len == 13) {
             w = load_be32(body);
             h = load_be32(body + 4);
-            /* 8 bits, RGB or RGBA, deflate, adaptive filters, no interlace. */
-            if (body[8] != 8 || (body[9] != 2 && body[9] != 6) || body[10] || body[11] || body[12])
+            /* 8 bits, grey, RGB or RGBA, deflate, adaptive filters, no interlace. */
+            if (body[8] != 8 || (body[9] != 0 && body[9] != 2 && body[9] != 6) || body[10] ||
+                body[11] || body[12])
                 goto done;
-            bpp = body[9] == 6 ? 4 : 3;
+            bpp = body[9] == 6 ? 4 : body[9] == 2 ? 3 : 1;
         } else if (memcmp(type, "IDAT", 4) == 0) {
             uint8_t *grown = realloc(idat, idat_len + len);
             if (grown == NULL)
@@ -136,8 +137,11 @@ int png_read_rgba(const char *path, uint8_t **pixels, uint32_t *width, uint32_t 
         const uint8_t *src = raw + y * (row_bytes + 1) + 1;
         for (uint32_t x = 0; x < w; ++x) {
             uint8_t *d = out + ((size_t)y * w + x) * 4;
-            memcpy(d, src + (size_t)x * bpp, 3);
-            d[3] = bpp == 4 ? src[(size_t)x * bpp + 3] : 255;
+            const uint8_t *s = src + (size_t)x * bpp;
+            d[0] = s[0];
+            d[1] = bpp == 1 ? s[0] : s[1];
+            d[2] = bpp == 1 ? s[0] : s[2];
+            d[3] = bpp == 4 ? s[3] : 255;
         }
     }
     *pixels = out;

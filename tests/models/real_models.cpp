@@ -2,13 +2,14 @@
 
 #include "ovra/platform/host/onnx_network.h"
 
+#include <ovra_host_npu.h>
+
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,35 +32,6 @@ const char *dir_of_models()
 }
 
 constexpr ovra::registry::model_dir_ops real_dir{dir_of_models};
-
-// The engine's five-point face template, normalised to the aligned image: left eye, right
-// eye, nose tip, left and right mouth corner (x, y).
-constexpr float face_template[10] = {0.341916f, 0.461574f, 0.656534f, 0.459834f, 0.500262f,
-                                     0.640505f, 0.370976f, 0.824692f, 0.631517f, 0.823251f};
-
-// The test's task type: runs the steps it is given, on the worker.
-constexpr uint32_t steps_code = 3;
-
-int32_t steps_check(void *param)
-{
-    return param != nullptr ? 0 : -1;
-}
-
-int32_t steps_run(void *param)
-{
-    return (*static_cast<const std::function<int32_t()> *>(param))();
-}
-
-// The build's task types and the test's; made once, from the build's own table.
-const ovra::engine::task_type_table &with_steps()
-{
-    static const ovra::engine::task_type_table table = [] {
-        ovra::engine::task_type_table t = ovra::engine::task_types().get();
-        t.types[steps_code] = {steps_check, steps_run, nullptr, nullptr};
-        return t;
-    }();
-    return table;
-}
 
 cv::Mat as_mat(const support::rgba_image &in)
 {
@@ -133,10 +105,12 @@ support::rgba_image photo(const char *path)
 }
 
 engine::engine(std::vector<uint32_t> ids, const std::string &dir)
-    : dir_(ovra::registry::model_dir(), real_dir), types_(ovra::engine::task_types(), with_steps())
+    : dir_(ovra::registry::model_dir(), real_dir)
 {
     engine_dir = dir;
-    if (ovra_ctx_init(OVRA_TASK_FLAG_LOAD | OVRA_TASK_FLAG_UNLOAD) != 0) {
+    if (ovra_ctx_init(OVRA_TASK_FLAG_LOAD | OVRA_TASK_FLAG_UNLOAD | OVRA_TASK_FLAG_OD |
+                      OVRA_TASK_FLAG_FLM | OVRA_TASK_FLAG_FR) != 0 ||
+        __atomic_load_n(&g_ovra_ctx.state, __ATOMIC_ACQUIRE) != OVRA_THREAD_RUNNING) {
         ADD_FAILURE() << "the engine does not start on " << dir;
         return;
     }
@@ -155,49 +129,156 @@ engine::~engine()
     ovra_ctx_deinit();
 }
 
-int32_t engine::on_worker(const std::function<int32_t()> &steps)
+npu_frame::npu_frame(const support::rgba_image &picture)
 {
-    return ovra_proc_task(steps_code, const_cast<std::function<int32_t()> *>(&steps));
+    ovra_buffer buf{nullptr, 0, picture.stride() * picture.height};
+    if (ovra_alloc_buffer(&buf, 1) != 0) {
+        ADD_FAILURE() << "no NPU memory for a " << picture.width << " x " << picture.height
+                      << " frame";
+        return;
+    }
+    std::memcpy(buf.virt, picture.pixels.data(), buf.size);
+    ovra_flush_cache(buf.virt, buf.size);
+    frame_ = {buf, picture.stride(), picture.width, picture.height};
 }
 
-ovra_input_desc engine::input_of(uint32_t id)
+npu_frame::~npu_frame()
 {
-    ovra_input_desc d{};
-    EXPECT_EQ(on_worker([&] { return network_get_input_desc(id, &d); }), 0);
-    return d;
+    if (ok())
+        ovra_free_buffer(&frame_.buf);
 }
 
-std::vector<float> engine::forward(uint32_t id, const ovra_img &picture, uint32_t capacity_floats)
+network_outputs::network_outputs()
 {
-    std::vector<float> out(capacity_floats);
-    const int32_t r = on_worker([&]() -> int32_t {
-        ovra_input_desc d{};
-        ovra_buffer in{};
-        if (network_get_input_desc(id, &d) != 0 || network_get_input(id, &in) != 0)
-            return -1;
-        const ovra_img dst{static_cast<uint8_t *>(in.virt), d.stride, d.width, d.height};
-        if (img_resize_bl(&picture, &dst) != 0)
-            return -1;
-        ovra_flush_cache(in.virt, in.size);
-        ovra_buffer o{out.data(), 0, capacity_floats * 4};
-        if (network_forward(id, &in, &o) != 0)
-            return -1;
-        out.resize(o.size / 4);
-        return 0;
-    });
-    EXPECT_EQ(r, 0) << "network " << id << " did not run";
-    if (r != 0)
-        out.clear();
-    return out;
+    ovra_host_npu_set_invoke_cb(record, this);
 }
 
-std::vector<face> faces_in(const std::vector<float> &d, uint32_t width, uint32_t height)
+network_outputs::~network_outputs()
 {
-    std::vector<face> out;
-    for (size_t i = 0; i + 6 <= d.size(); i += 6)
-        out.push_back({d[i] * width, d[i + 1] * height, d[i + 2] * width, d[i + 3] * height,
-                       d[i + 4], static_cast<int>(d[i + 5])});
-    return out;
+    ovra_host_npu_set_invoke_cb(nullptr, nullptr);
+}
+
+std::vector<std::vector<float>> network_outputs::of(const std::string &model_file) const
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    const auto it = seen_.find(model_file);
+    return it == seen_.end() ? std::vector<std::vector<float>>{} : it->second;
+}
+
+int32_t network_outputs::record(const char *model_path, const ovra_img *, ovra_host_npu_output *o,
+                                uint32_t count, void *user)
+{
+    auto *self = static_cast<network_outputs *>(user);
+    const char *slash = std::strrchr(model_path, '/');
+    std::vector<float> floats;
+    for (uint32_t k = 0; k < count; ++k)
+        floats.insert(floats.end(), o[k].values, o[k].values + o[k].count);
+    const std::lock_guard<std::mutex> hold(self->lock_);
+    self->seen_[slash != nullptr ? slash + 1 : model_path].push_back(std::move(floats));
+    return 0;
+}
+
+std::vector<ovra_od_result> detect(uint32_t id, const support::rgba_image &picture)
+{
+    npu_frame frame(picture);
+    std::vector<ovra_od_result> results(50);
+    ovra_od_param p{};
+    p.net_id = id;
+    p.score_thresh = 0.5f;
+    p.results = results.data();
+    p.num = static_cast<uint16_t>(results.size());
+    p.frame = frame.frame();
+    if (!frame.ok() || ovra_proc_task(OVRA_TASK_OD, &p) != 0) {
+        ADD_FAILURE() << "the object detection task with network " << id << " failed";
+        return {};
+    }
+    results.resize(p.num);
+    return results;
+}
+
+std::vector<ovra_flm> landmark(const support::rgba_image &picture, std::vector<ovra_bbox> boxes)
+{
+    npu_frame frame(picture);
+    std::vector<ovra_flm> flm(boxes.size());
+    ovra_flm_param p{};
+    p.bbox = boxes.data();
+    p.flm = flm.data();
+    p.face_num = static_cast<uint16_t>(boxes.size());
+    p.in_buf = frame.frame();
+    if (!frame.ok() || ovra_proc_task(OVRA_TASK_FLM, &p) != 0) {
+        ADD_FAILURE() << "the face landmark task failed";
+        return {};
+    }
+    flm.resize(p.face_num);
+    return flm;
+}
+
+recognition recognise(const support::rgba_image &picture, bool check_angle, bool check_fas)
+{
+    constexpr uint32_t most = 5, floats = 512, picture_bytes = picture_width * picture_height * 4;
+    // The feature slots hold a value no unit vector has, so a slot the task leaves shows.
+    constexpr float untouched = 7.0f;
+    npu_frame frame(picture);
+    std::array<ovra_bbox, most> boxes{}, picture_boxes{};
+    std::array<ovra_flm, most> flm{}, picture_flm{};
+    std::array<ovra_fr_score, most> scores{};
+    std::vector<float> features(most * floats, untouched);
+    std::vector<uint8_t> pictures(most * picture_bytes);
+    ovra_fr_param p{};
+    p.type = OVRA_FR_ALL;
+    p.det_thresh = 0.5f;
+    p.bbox = boxes.data();
+    p.out_bbox = picture_boxes.data();
+    p.flm = flm.data();
+    p.out_flm = picture_flm.data();
+    p.scores = scores.data();
+    p.face_num = most;
+    p.check_angle = check_angle ? 1 : 0;
+    p.check_fas = check_fas ? 1 : 0;
+    p.in_buf = frame.frame();
+    p.face_buf = {{pictures.data(), 0, static_cast<uint32_t>(pictures.size())},
+                  picture_width * 4,
+                  picture_width,
+                  picture_height};
+    p.feature_buf = {features.data(), 0, static_cast<uint32_t>(features.size() * sizeof(float))};
+    recognition r;
+    if (!frame.ok())
+        return r;
+    r.result = ovra_proc_task(OVRA_TASK_FR, &p);
+    r.face_mask = p.face_mask;
+    for (uint16_t i = 0; r.result == 0 && i < p.face_num; ++i) {
+        recognised_face f{boxes[i], flm[i], scores[i], {}, picture_boxes[i], picture_flm[i], {}};
+        const float *slot = features.data() + size_t{i} * floats;
+        if (slot[0] != untouched)
+            f.feature.assign(slot, slot + floats);
+        f.picture.width = picture_width;
+        f.picture.height = picture_height;
+        f.picture.pixels.assign(pictures.begin() + i * picture_bytes,
+                                pictures.begin() + (i + 1) * picture_bytes);
+        r.faces.push_back(std::move(f));
+    }
+    return r;
+}
+
+testing::AssertionResult points_in_face_order(const ovra_flm &flm, const ovra_bbox &box,
+                                              uint32_t width, uint32_t height)
+{
+    const float x0 = box.xmin * width, x1 = box.xmax * width;
+    const float y0 = box.ymin * height, y1 = box.ymax * height;
+    for (int k = 0; k < 5; ++k) {
+        const float x = flm.points[k][0], y = flm.points[k][1];
+        if (x < x0 || x > x1 || y < y0 || y > y1)
+            return testing::AssertionFailure()
+                   << "key point " << k << " (" << x << ", " << y << ") is outside the box (" << x0
+                   << ", " << y0 << ")-(" << x1 << ", " << y1 << ")";
+    }
+    const auto &le = flm.points[0], &re = flm.points[1], &nose = flm.points[2], &lm = flm.points[3],
+               &rm = flm.points[4];
+    if (!(le[0] < re[0] && lm[0] < rm[0] && le[0] < nose[0] && nose[0] < re[0]))
+        return testing::AssertionFailure() << "the key points are not left before right";
+    if (!(std::max(le[1], re[1]) < nose[1] && nose[1] < std::min(lm[1], rm[1])))
+        return testing::AssertionFailure() << "the key points are not eyes, nose, mouth downwards";
+    return testing::AssertionSuccess();
 }
 
 support::rgba_image scaled(const support::rgba_image &in, uint32_t width, uint32_t height)
@@ -240,83 +321,6 @@ support::rgba_image padded_16_9(const support::rgba_image &in)
     support::rgba_image src = in;
     const ovra_img s = src.view(), d = out.view();
     EXPECT_EQ(img_padding(&s, &d), 0);
-    return out;
-}
-
-std::vector<face> detect_faces(engine &e, const support::rgba_image &picture)
-{
-    support::rgba_image square;
-    square.width = square.height = std::max(picture.width, picture.height);
-    square.pixels.resize(size_t{square.stride()} * square.height);
-    support::rgba_image src = picture;
-    const ovra_img s = src.view(), d = square.view();
-    EXPECT_EQ(img_padding(&s, &d), 0);
-    return faces_in(e.forward(OVRA_NET_MOT, square.view(), 300), square.width, square.height);
-}
-
-ovra_bbox normalised(const face &f, const support::rgba_image &picture)
-{
-    const float w = static_cast<float>(picture.width), h = static_cast<float>(picture.height);
-    return {f.xmin / w, f.ymin / h, f.xmax / w, f.ymax / h};
-}
-
-std::vector<std::array<float, 2>> landmarks(engine &e, const support::rgba_image &picture,
-                                            const ovra_bbox &box)
-{
-    ovra_bbox wide{};
-    bbox_expand(&box, &wide, 0.025f, 0.025f);
-    support::rgba_image src = picture;
-    const ovra_img frame = src.view();
-    ovra_img crop{};
-    crop_image(&frame, &crop, &wide);
-    const auto out = e.forward(OVRA_NET_FACE_LANDMARK, crop, 196);
-    std::vector<std::array<float, 2>> points;
-    if (out.size() != 196)
-        return points;
-    for (size_t i = 0; i < 98; ++i)
-        points.push_back({(wide.xmin + (wide.xmax - wide.xmin) * out[2 * i]) * picture.width,
-                          (wide.ymin + (wide.ymax - wide.ymin) * out[2 * i + 1]) * picture.height});
-    return points;
-}
-
-std::vector<float> feature(engine &e, const support::rgba_image &picture,
-                           const std::vector<std::array<float, 2>> &points)
-{
-    std::vector<float> out(512);
-    if (points.size() != 98)
-        return {};
-    const int32_t r = e.on_worker([&]() -> int32_t {
-        ovra_input_desc d{};
-        ovra_buffer in{};
-        if (network_get_input_desc(OVRA_NET_FACE_RECOGNITION, &d) != 0 ||
-            network_get_input(OVRA_NET_FACE_RECOGNITION, &in) != 0)
-            return -1;
-        const auto &le = points[key_points[0]], &re = points[key_points[1]];
-        const double tx0 = face_template[0] * d.width, ty0 = face_template[1] * d.height;
-        const double tx1 = face_template[2] * d.width, ty1 = face_template[3] * d.height;
-        const double dx = re[0] - le[0], dy = re[1] - le[1];
-        const double scale = std::hypot(tx1 - tx0, ty1 - ty0) / std::hypot(dx, dy);
-        const double theta = std::atan2(dy, dx);
-        const double a = scale * std::cos(theta), b = scale * std::sin(theta);
-        const double cx = (le[0] + re[0]) / 2, cy = (le[1] + re[1]) / 2;
-        const double m[6] = {a,  b, (tx0 + tx1) / 2 - (a * cx + b * cy),
-                             -b, a, (ty0 + ty1) / 2 - (-b * cx + a * cy)};
-        cv::Mat input(static_cast<int>(d.height), static_cast<int>(d.width), CV_8UC4, in.virt,
-                      d.stride);
-        cv::warpAffine(as_mat(picture), input, cv::Mat(2, 3, CV_64F, const_cast<double *>(m)),
-                       input.size(), cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar::all(255));
-        ovra_flush_cache(in.virt, in.size);
-        ovra_buffer o{out.data(), 0, 2048};
-        return network_forward(OVRA_NET_FACE_RECOGNITION, &in, &o) == 0 && o.size == 2048 ? 0 : -1;
-    });
-    EXPECT_EQ(r, 0) << "network 11 did not run";
-    if (r != 0)
-        return {};
-    double norm = 0;
-    for (float v : out)
-        norm += double{v} * v;
-    for (float &v : out)
-        v = static_cast<float>(v / std::sqrt(norm));
     return out;
 }
 

@@ -1,22 +1,24 @@
 // What the tests of the real networks share: the model directory scripts/models writes
 // (build/models, or CAM_MODELS_DIR), the reason to skip when it or the ONNX backend is
-// absent, the test photos, and an engine running on those models with a task type that
-// runs a test's own steps on the engine's worker.
+// absent, the test photos, an engine running on those models, and the engine's own tasks
+// (object detection, face landmarks, face recognition of kind 0) run on a photo through
+// ovra_proc_task, as a camera application runs them.
 #ifndef TESTS_MODELS_REAL_MODELS_H
 #define TESTS_MODELS_REAL_MODELS_H
 
 #include "base/seam.h"
-#include "ovra/engine/dispatch.h"
 #include "ovra/registry/model_dir.h"
 #include "support/png_image.h"
 
 #include <ovra.h>
+#include <ovra_host_npu.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
-#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,8 +44,9 @@ extern const char *const hopper;
 // A photo, or a failed test with the reason (PNG through libpng, JPEG through OpenCV).
 support::rgba_image photo(const char *path);
 
-// The engine on the real models (or on the model directory dir) for the object's lifetime,
-// with the networks ids loaded by load tasks. At most one exists at a time.
+// The engine on the real models (or on the model directory dir) with every vision task type,
+// for the object's lifetime, with the networks ids loaded by load tasks. At most one exists
+// at a time.
 class engine {
 public:
     explicit engine(std::vector<uint32_t> ids, const std::string &dir = models_dir());
@@ -53,49 +56,85 @@ public:
 
     bool ok() const { return ok_; }
 
-    // Runs steps on the engine's worker through ovra_proc_task and returns its result.
-    int32_t on_worker(const std::function<int32_t()> &steps);
-
-    // The picture resized (bilinear) into network id's input and run: the floats (or 6-float
-    // detections) it gives, empty when a step fails. Runs on the worker.
-    std::vector<float> forward(uint32_t id, const ovra_img &picture, uint32_t capacity_floats);
-
-    // The input geometry of a loaded network.
-    ovra_input_desc input_of(uint32_t id);
-
 private:
     base::scoped_seam<ovra::registry::model_dir_ops> dir_;
-    base::scoped_seam<ovra::engine::task_type_table> types_;
     bool ok_ = false;
 };
 
-// A detection as the NPU layer gives it, in pixels of the picture.
-struct face {
-    float xmin, ymin, xmax, ymax, score;
-    int klass;
+// A picture copied into NPU memory and flushed, as the camera's capture hands a frame over.
+class npu_frame {
+public:
+    explicit npu_frame(const support::rgba_image &picture);
+    ~npu_frame();
+    npu_frame(const npu_frame &) = delete;
+    npu_frame &operator=(const npu_frame &) = delete;
+
+    bool ok() const { return frame_.buf.virt != nullptr; }
+    const ovra_frame &frame() const { return frame_; }
+
+private:
+    ovra_frame frame_{};
 };
-std::vector<face> faces_in(const std::vector<float> &detections, uint32_t width, uint32_t height);
 
-// The faces network 0 finds in a picture padded to a square (grey on the right or below),
-// in pixels of the picture.
-std::vector<face> detect_faces(engine &e, const support::rgba_image &picture);
+// The outputs the networks give while the object lives, per model file name
+// ("fas.tflite_sgsimg.img"), one entry per invoke in order: the floats of every output
+// tensor, one after another. The host NPU's invoke callback collects them; nothing changes.
+class network_outputs {
+public:
+    network_outputs();
+    ~network_outputs();
+    network_outputs(const network_outputs &) = delete;
+    network_outputs &operator=(const network_outputs &) = delete;
 
-// The box of a face normalised to its picture.
-ovra_bbox normalised(const face &f, const support::rgba_image &picture);
+    std::vector<std::vector<float>> of(const std::string &model_file) const;
 
-// The 98 landmarks (x, y) of a face in pixels of its picture, from network 8 on the crop the
-// landmark task takes (the box widened by 2.5 % on every side), or none when it fails.
-std::vector<std::array<float, 2>> landmarks(engine &e, const support::rgba_image &picture,
-                                            const ovra_bbox &box);
+private:
+    static int32_t record(const char *model_path, const ovra_img *input,
+                          ovra_host_npu_output *outputs, uint32_t output_count, void *user);
+    mutable std::mutex lock_;
+    std::map<std::string, std::vector<std::vector<float>>> seen_;
+};
 
-// The key points the engine takes from the landmarks: eye centres, nose tip, mouth corners.
-constexpr std::array<int, 5> key_points{96, 97, 54, 76, 82};
+// The model files of the networks the chain runs.
+inline constexpr char fas_model[] = "fas.tflite_sgsimg.img";
+inline constexpr char landmark_model[] = "face_landmark.tflite_sgsimg.img";
 
-// The unit feature of a face: the picture warped by a similarity transform that turns the
-// eye line horizontal and puts the eyes onto the template's (g_dst_flm_norm) in network 11's
-// input, nearest neighbour, white outside; empty when a step fails.
-std::vector<float> feature(engine &e, const support::rgba_image &picture,
-                           const std::vector<std::array<float, 2>> &points);
+// An object detection task with detector id on the picture: its results (empty and a failed
+// test when the task fails).
+std::vector<ovra_od_result> detect(uint32_t id, const support::rgba_image &picture);
+
+// A face landmark task on the picture's faces: the records of the kept faces.
+std::vector<ovra_flm> landmark(const support::rgba_image &picture, std::vector<ovra_bbox> boxes);
+
+// One kept face of a face recognition task.
+struct recognised_face {
+    ovra_bbox box;
+    ovra_flm flm;
+    ovra_fr_score score;
+    std::vector<float> feature; // empty when the task left the slot as it was
+    ovra_bbox picture_box;      // in the face picture
+    ovra_flm picture_flm;       // its points, in pixels of the face picture
+    support::rgba_image picture;
+};
+
+struct recognition {
+    int32_t result = -1;
+    uint16_t face_mask = 0;
+    std::vector<recognised_face> faces;
+};
+
+// Face pictures of this size come with every recognised face.
+constexpr uint32_t picture_width = 120, picture_height = 150;
+
+// A face recognition task of kind 0 on the picture with the gates asked for, through
+// ovra_proc_task: up to five faces with their pictures.
+recognition recognise(const support::rgba_image &picture, bool check_angle, bool check_fas);
+
+// The key points of a landmark record, in the order left eye, right eye, nose tip, left and
+// right mouth corner, lie inside box (pixels of a width x height picture), the eyes above
+// the nose above the mouth and left before right ("left" is the smaller x in the picture).
+testing::AssertionResult points_in_face_order(const ovra_flm &flm, const ovra_bbox &box,
+                                              uint32_t width, uint32_t height);
 
 // A picture made of another: scaled (bilinear), rotated about its centre (degrees, bilinear,
 // black outside), mirrored left to right, or padded on the right or below to 16:9 with grey
