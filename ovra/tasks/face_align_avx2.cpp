@@ -101,13 +101,14 @@ __m256i pixel_pair(const std::uint8_t *a, const std::uint8_t *b, std::size_t row
         _mm256_setr_epi8(8, -1, 12, -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1, 8, -1, 12,
                          -1, 9, -1, 13, -1, 10, -1, 14, -1, 11, -1, 15, -1);
     constexpr int lane = L * 0x55;
-    const __m256i p = _mm256_inserti128_si256(_mm256_castsi128_si256(square(a, row)),
-                                              square(b, row), 1);
+    const __m256i p =
+        _mm256_inserti128_si256(_mm256_castsi128_si256(square(a, row)), square(b, row), 1);
     const __m256i pairs = _mm256_shuffle_epi32(wxs, lane);
     const __m256i top = _mm256_madd_epi16(_mm256_shuffle_epi8(p, upper), pairs);
     const __m256i bottom = _mm256_madd_epi16(_mm256_shuffle_epi8(p, lower), pairs);
-    const __m256i sums = _mm256_add_epi32(_mm256_mullo_epi32(top, _mm256_shuffle_epi32(iy, lane)),
-                                          _mm256_mullo_epi32(bottom, _mm256_shuffle_epi32(wy, lane)));
+    const __m256i sums =
+        _mm256_add_epi32(_mm256_mullo_epi32(top, _mm256_shuffle_epi32(iy, lane)),
+                         _mm256_mullo_epi32(bottom, _mm256_shuffle_epi32(wy, lane)));
     return _mm256_srli_epi32(sums, 22);
 }
 
@@ -125,7 +126,8 @@ void nearest_span_avx2(const warp_source &src, const warp_span &s, std::uint8_t 
     for (; i + 8 <= s.n; i += 8) {
         const __m256i qx = doubled(positions(s.gx + i, rx, cx));
         const __m256i qy = doubled(positions(s.gy + i, ry, cy));
-        const __m256i in = _mm256_and_si256(doubled_inside(qx, x_limit), doubled_inside(qy, y_limit));
+        const __m256i in =
+            _mm256_and_si256(doubled_inside(qx, x_limit), doubled_inside(qy, y_limit));
         const __m256i at = _mm256_add_epi32(_mm256_mullo_epi32(rounded(qy), stride),
                                             _mm256_slli_epi32(rounded(qx), 2));
         // Lanes outside keep white and read nothing.

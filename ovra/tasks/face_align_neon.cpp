@@ -166,8 +166,8 @@ void bilinear_span_neon(const warp_source &src, const warp_span &s, std::uint8_t
         const uint16x4_t p2 = pixel_sums<2>(address(vgetq_lane_u32(at, 2)), row, w);
         const uint16x4_t p3 = pixel_sums<3>(address(vgetq_lane_u32(at, 3)), row, w);
         // The remaining 6 bits of the shift by 22.
-        const uint8x16_t rgb = vcombine_u8(vshrn_n_u16(vcombine_u16(p0, p1), 6),
-                                           vshrn_n_u16(vcombine_u16(p2, p3), 6));
+        const uint8x16_t rgb =
+            vcombine_u8(vshrn_n_u16(vcombine_u16(p0, p1), 6), vshrn_n_u16(vcombine_u16(p2, p3), 6));
         vst1q_u8(dst, vbslq_u8(alpha, vld1q_u8(dst), rgb));
     }
     if (i < s.n) {

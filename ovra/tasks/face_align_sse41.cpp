@@ -112,12 +112,12 @@ void nearest_span_sse41(const warp_source &src, const warp_span &s, std::uint8_t
     for (; i + 4 <= s.n; i += 4) {
         const __m128i qx = doubled(positions(s.gx + i, rx, cx));
         const __m128i qy = doubled(positions(s.gy + i, ry, cy));
-        const int in = _mm_movemask_ps(
-            _mm_castsi128_ps(_mm_and_si128(doubled_inside(qx, x_limit), doubled_inside(qy, y_limit))));
+        const int in = _mm_movemask_ps(_mm_castsi128_ps(
+            _mm_and_si128(doubled_inside(qx, x_limit), doubled_inside(qy, y_limit))));
         alignas(16) std::uint32_t offset[4];
-        _mm_store_si128(reinterpret_cast<__m128i *>(offset),
-                        _mm_add_epi32(_mm_mullo_epi32(rounded(qy), stride),
-                                      _mm_slli_epi32(rounded(qx), 2)));
+        _mm_store_si128(
+            reinterpret_cast<__m128i *>(offset),
+            _mm_add_epi32(_mm_mullo_epi32(rounded(qy), stride), _mm_slli_epi32(rounded(qx), 2)));
         for (int l = 0; l < 4; ++l) {
             const std::uint8_t *p = (in >> l) & 1 ? src.pixels + offset[l] : white_pixel;
             __builtin_memcpy(out + (i + l) * 4, p, 4);

@@ -1115,7 +1115,7 @@ TEST_F(DnsSystem, Sweep)
 // The inode of the socket a descriptor names; 0 when the number is not open.
 ino_t socket_inode(int fd)
 {
-    struct stat st{};
+    struct stat st {};
     return fstat(fd, &st) == 0 ? st.st_ino : 0;
 }
 
