@@ -25,7 +25,6 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1112,11 +1111,14 @@ TEST_F(DnsSystem, Sweep)
 
 // ---------------------------------------------------------------- loop and socket faults
 
-// The inode of the socket a descriptor names; 0 when the number is not open.
-ino_t socket_inode(int fd)
+// What a descriptor number names ("socket:[inode]"), empty when the number is not open. Read
+// through /proc rather than from the descriptor, which the loop's thread is closing.
+std::string named_by(int fd)
 {
-    struct stat st {};
-    return fstat(fd, &st) == 0 ? st.st_ino : 0;
+    char target[64];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
 }
 
 TEST_F(DnsSystem, UnknownDescriptor)
@@ -1134,9 +1136,9 @@ TEST_F(DnsSystem, UnknownDescriptor)
     sendto(sender.get(), "x", 1, 0, reinterpret_cast<const sockaddr *>(&local), sizeof local);
     // Closed, and no longer registered by then. Another thread of the process may get the
     // same number at once, so "closed" is: the number is free or names another socket.
-    const ino_t ino = socket_inode(fd);
-    ASSERT_NE(ino, 0u);
-    ASSERT_TRUE(eventually([&] { return socket_inode(fd) != ino; }));
+    const std::string socket = named_by(fd);
+    ASSERT_FALSE(socket.empty());
+    ASSERT_TRUE(eventually([&] { return named_by(fd) != socket; }));
     EXPECT_EQ(inet_del_socket(id), -1);
 
     // The loop still serves every other socket: select() is not handed a closed one.
