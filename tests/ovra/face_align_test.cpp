@@ -7,6 +7,7 @@
 #include "ovra/tasks/face_align.h"
 
 #include "image_fixture.h"
+#include "kernel_sets.h"
 
 #include <gtest/gtest.h>
 
@@ -23,25 +24,11 @@ using ovra::align::affine;
 using ovra::align::warp_kernels;
 using ovra::image::isa;
 
-const char *name_of(isa set)
-{
-    switch (set) {
-    case isa::scalar: return "scalar";
-    case isa::sse41: return "sse4.1";
-    case isa::avx2: return "avx2";
-    case isa::neon: return "neon";
-    }
-    return "?";
-}
+using kernel_sets::name_of;
 
 std::vector<const warp_kernels *> runnable_tables()
 {
-    std::vector<const warp_kernels *> tables;
-    for (isa set : {isa::scalar, isa::sse41, isa::avx2, isa::neon}) {
-        if (const warp_kernels *k = ovra::align::warp_kernels_for(set))
-            tables.push_back(k);
-    }
-    return tables;
+    return kernel_sets::runnable(ovra::align::warp_kernels_for);
 }
 
 struct warp_case {

@@ -3,6 +3,7 @@
 // and AVX2 on x86, NEON on ARM; under qemu-arm too). Destination buffers start with the
 // same filler, so a stray write between rows differs as well.
 #include "image_fixture.h"
+#include "kernel_sets.h"
 
 #include "ovra/image/image_ops.h"
 #include "ovra/image/kernels.h"
@@ -21,25 +22,11 @@ using image_test::test_image;
 using ovra::image::isa;
 using ovra::image::kernels;
 
-const char *name_of(isa set)
-{
-    switch (set) {
-    case isa::scalar: return "scalar";
-    case isa::sse41: return "sse4.1";
-    case isa::avx2: return "avx2";
-    case isa::neon: return "neon";
-    }
-    return "?";
-}
+using kernel_sets::name_of;
 
 std::vector<const kernels *> runnable_sets()
 {
-    std::vector<const kernels *> sets;
-    for (isa set : {isa::scalar, isa::sse41, isa::avx2, isa::neon}) {
-        if (const kernels *k = ovra::image::kernels_for(set))
-            sets.push_back(k);
-    }
-    return sets;
+    return kernel_sets::runnable(ovra::image::kernels_for);
 }
 
 // Mostly small sizes, where the vector loops hand over to their tails, and some large.
