@@ -9,7 +9,7 @@
 // neither OpenCV DNN nor the networks.
 
 #include "bench/harness/bench.h"
-#include "ovra/registry/model_dir.h"
+#include "bench/real_models.h"
 #include "support/png_image.h"
 
 #include <ovra.h>
@@ -33,21 +33,7 @@ namespace {
 
 const char *const astronaut_png = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
 
-const std::string &models()
-{
-    static const std::string dir = [] {
-        const char *env = std::getenv("CAM_MODELS_DIR");
-        return std::string(env != nullptr && env[0] != '\0' ? env : CAM_MODELS_DIR);
-    }();
-    return dir;
-}
-
-const char *models_dir()
-{
-    return models().c_str();
-}
-
-constexpr ovra::registry::model_dir_ops real_dir{models_dir};
+using real_models::dir_ops;
 
 // One network as both sides run it: the network id and its picture; the ONNX file, input
 // tensor and outputs for the direct run, with the conversion its adapter declares.
@@ -153,7 +139,7 @@ support::rgba_image picture_for(const network_case &c, uint32_t width, uint32_t 
 class engine_network {
 public:
     explicit engine_network(const network_case &c)
-        : c_(c), dir_(ovra::registry::model_dir(), real_dir)
+        : c_(c), dir_(ovra::registry::model_dir(), dir_ops)
     {
         if (network_ctx_init() != 0 || network_load(c.id) != 0 ||
             network_get_input_desc(c.id, &desc_) != 0 || network_get_input(c.id, &in_) != 0)
@@ -196,7 +182,7 @@ class direct_network {
 public:
     direct_network(const network_case &c, const support::rgba_image &picture) : c_(c)
     {
-        net_ = cv::dnn::readNetFromONNX(models() + "/" + c.onnx);
+        net_ = cv::dnn::readNetFromONNX(real_models::dir() + "/" + c.onnx);
         for (const auto &n : c.outputs)
             names_.push_back(n);
         rgba_ = cv::Mat(static_cast<int>(picture.height), static_cast<int>(picture.width), CV_8UC4,
@@ -303,7 +289,8 @@ struct network_fixture {
     explicit network_fixture(const network_case &c) : engine(c)
     {
         if (!engine.ok())
-            bench::fail(std::string("network ") + c.name + " does not load from " + models());
+            bench::fail(std::string("network ") + c.name + " does not load from " +
+                        real_models::dir());
         direct = std::make_unique<direct_network>(c, engine.picture());
     }
     engine_network engine;
@@ -313,9 +300,8 @@ struct network_fixture {
 
 std::string missing()
 {
-    struct stat st;
-    if (::stat((models() + "/manifest.json").c_str(), &st) != 0)
-        return "no models in " + models() + " (run scripts/models)";
+    if (std::string why = real_models::missing(); !why.empty())
+        return why;
     if (!astronaut().ok)
         return std::string(astronaut_png) + " cannot be read (scripts/bootstrap --models)";
     return "";

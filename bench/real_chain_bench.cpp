@@ -24,7 +24,7 @@
 // without them no case is registered and the program says why. Host only: the cross build
 // has neither OpenCV DNN nor the networks.
 #include "bench/harness/bench.h"
-#include "ovra/registry/model_dir.h"
+#include "bench/real_models.h"
 #include "support/png_image.h"
 
 #include <ovra.h>
@@ -50,21 +50,7 @@ namespace {
 
 constexpr uint32_t feature_floats = 512, feature_bytes = feature_floats * 4;
 
-const std::string &models()
-{
-    static const std::string dir = [] {
-        const char *env = std::getenv("CAM_MODELS_DIR");
-        return std::string(env != nullptr && env[0] != '\0' ? env : CAM_MODELS_DIR);
-    }();
-    return dir;
-}
-
-const char *models_dir()
-{
-    return models().c_str();
-}
-
-constexpr ovra::registry::model_dir_ops real_dir{models_dir};
+using real_models::dir_ops;
 
 struct photo_case {
     const char *name;
@@ -103,17 +89,18 @@ bool read_photo(const char *path, support::rgba_image &out)
 // program, shared by the cases (one engine runs in a process).
 class chain_engine {
 public:
-    chain_engine() : dir_(ovra::registry::model_dir(), real_dir)
+    chain_engine() : dir_(ovra::registry::model_dir(), dir_ops)
     {
         if (ovra_ctx_init(OVRA_TASK_FLAG_LOAD | OVRA_TASK_FLAG_UNLOAD | OVRA_TASK_FLAG_FR) != 0)
-            bench::fail("the engine does not start on " + models());
+            bench::fail("the engine does not start on " + real_models::dir());
         // Network 4, not 0: kind 0 takes the first loaded detector, and 4 is the one for the
         // task's 16:9 canvas.
         for (uint32_t id : {OVRA_NET_OBJ_DETECTION, OVRA_NET_FCLS, OVRA_NET_FACE_LANDMARK,
                             OVRA_NET_FANGLE, OVRA_NET_FAS, OVRA_NET_FACE_RECOGNITION}) {
             ovra_net_param p{id, 0, 0};
             if (ovra_proc_task(OVRA_TASK_LOAD, &p) != 0)
-                bench::fail("network " + std::to_string(id) + " does not load from " + models());
+                bench::fail("network " + std::to_string(id) + " does not load from " +
+                            real_models::dir());
         }
     }
     ~chain_engine() { ovra_ctx_deinit(); }
@@ -191,10 +178,10 @@ cv::Rect inside(const box &b, const cv::Mat &image)
 class direct_chain {
 public:
     direct_chain()
-        : detector_(cv::dnn::readNetFromONNX(models() + "/blazeface_256.onnx")),
-          mesh_(cv::dnn::readNetFromONNX(models() + "/facemesh.onnx")),
-          spoof_(cv::dnn::readNetFromONNX(models() + "/antispoof.onnx")),
-          recognition_(cv::dnn::readNetFromONNX(models() + "/faceres.onnx"))
+        : detector_(cv::dnn::readNetFromONNX(real_models::dir() + "/blazeface_256.onnx")),
+          mesh_(cv::dnn::readNetFromONNX(real_models::dir() + "/facemesh.onnx")),
+          spoof_(cv::dnn::readNetFromONNX(real_models::dir() + "/antispoof.onnx")),
+          recognition_(cv::dnn::readNetFromONNX(real_models::dir() + "/faceres.onnx"))
     {
     }
 
@@ -348,9 +335,9 @@ struct photo_fixture {
 
 std::string missing()
 {
-    struct stat st;
-    if (::stat((models() + "/manifest.json").c_str(), &st) != 0)
-        return "no models in " + models() + " (run scripts/models)";
+    if (std::string why = real_models::missing(); !why.empty())
+        return why;
+    struct stat st {};
     for (const auto &c : photos)
         if (::stat(c.path, &st) != 0)
             return std::string(c.path) + " is missing (scripts/bootstrap --models)";
