@@ -32,7 +32,7 @@ inline constexpr ovra::registry::model_dir_ops dir_ops{dir_c_str};
 // Empty when scripts/models has prepared the directory, else why the cases cannot run.
 inline std::string missing()
 {
-    struct stat st{};
+    struct stat st {};
     if (::stat((dir() + "/manifest.json").c_str(), &st) != 0)
         return "no models in " + dir() + " (run scripts/models)";
     return {};

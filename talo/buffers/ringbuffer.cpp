@@ -13,6 +13,7 @@
 
 #include "base/lock.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <array>
@@ -69,16 +70,27 @@ void cpu_relax()
 #endif
 }
 
-// 0 until the first contended lock has asked, then 1 (one CPU online) or 2 (several): asked
-// once and kept, so two threads racing on the first ask store the same answer.
-constinit std::atomic<int> online_cpus{0};
+// 0 until the first contended lock has asked, then 1 (the process may run on one CPU only)
+// or 2 (on several): asked once and kept, so two threads racing on the first ask store the
+// same answer. The process's CPU affinity counts, not the CPUs online: a process pinned to
+// one CPU is a single-CPU system for its threads.
+constinit std::atomic<int> usable_cpus{0};
+
+int count_usable_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return CPU_COUNT(&set);
+    return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+}
 
 bool spinning_helps()
 {
-    int cpus = online_cpus.load(std::memory_order_relaxed);
+    int cpus = usable_cpus.load(std::memory_order_relaxed);
     if (cpus == 0) {
-        cpus = sysconf(_SC_NPROCESSORS_ONLN) > 1 ? 2 : 1;
-        online_cpus.store(cpus, std::memory_order_relaxed);
+        cpus = count_usable_cpus() > 1 ? 2 : 1;
+        usable_cpus.store(cpus, std::memory_order_relaxed);
     }
     return cpus == 2;
 }
