@@ -285,7 +285,9 @@ void add_size(const char *name, std::uint32_t len, std::uint32_t units)
              "place, the writer at most " + std::to_string(window) +
              " units ahead; output: the intact units each reader saw; reference: a mutex and "
              "condition variable queue per reader into which the writer copies every unit; "
-             "items are units";
+             "items are units; the three threads run in parallel under qemu-arm too, so the "
+             "ARM count of ours includes the ring lock's tries before it blocks, which vary "
+             "with timing";
     c.sides.push_back({"ours", [ring] { return ring->get().run(); }});
     c.sides.push_back({"ref_copy_queue", [queue] { return queue->get().run(); }});
     bench::add(std::move(c));
