@@ -39,13 +39,6 @@ using bl_pack_fn = void(const std::int16_t *top, std::uint32_t width, std::uint8
 using nn_row_fn = void(const std::uint8_t *row, std::size_t row_bytes, const std::uint32_t *xofs,
                        std::uint32_t width, std::uint8_t *out);
 
-// Nearest neighbour, two destination rows at once from two source rows of row_bytes through
-// the same columns: out0 as nn_row makes it from row0, out1 from row1. Null in the tables
-// whose nn_row loses nothing by taking one row at a time.
-using nn_row_pair_fn = void(const std::uint8_t *row0, const std::uint8_t *row1,
-                            std::size_t row_bytes, const std::uint32_t *xofs, std::uint32_t width,
-                            std::uint8_t *out0, std::uint8_t *out1);
-
 // Padding: copies n bytes from src to dst, then sets dst[n] up to dst[total - 1] to 128.
 using pad_row_fn = void(const std::uint8_t *src, std::uint32_t n, std::uint8_t *dst,
                         std::uint32_t total);
@@ -59,7 +52,6 @@ struct kernels {
     bl_vline_fn *bl_vline;
     bl_pack_fn *bl_pack;
     nn_row_fn *nn_row;
-    nn_row_pair_fn *nn_row_pair;
     pad_row_fn *pad_row;
     grey_row_fn *grey_row;
 };
@@ -82,7 +74,6 @@ bl_hline_fn bl_hline_sse41, bl_hline_avx2;
 bl_vline_fn bl_vline_sse41, bl_vline_avx2;
 bl_pack_fn bl_pack_sse41, bl_pack_avx2;
 nn_row_fn nn_row_sse41, nn_row_avx2;
-nn_row_pair_fn nn_row_pair_avx2;
 pad_row_fn pad_row_sse41, pad_row_avx2;
 grey_row_fn grey_row_sse41, grey_row_avx2;
 #endif

@@ -117,8 +117,7 @@ int resize_nn_scalar(const ovra_img &src, const ovra_img &dst)
 }
 
 // Columns and rows stepped, each destination row one kernel call; a row that takes the same
-// source row as the one above it is a copy of that. Where the kernels have a pair form, two
-// rows that take two different source rows go through it together.
+// source row as the one above it is a copy of that.
 int resize_nn_fast(const kernels &k, const ovra_img &src, const ovra_img &dst)
 {
     if (src.width == dst.width && src.height == dst.height) {
@@ -136,24 +135,11 @@ int resize_nn_fast(const kernels &k, const ovra_img &src, const ovra_img &dst)
     std::uint32_t row_above = 0;
     for (std::uint32_t i = 0; i < dst.height; ++i, y.next()) {
         std::uint8_t *out = row_of(dst, i);
-        if (i > 0 && y.value() == row_above) {
+        if (i > 0 && y.value() == row_above)
             std::memcpy(out, out - dst.stride, out_bytes);
-            continue;
-        }
+        else
+            k.nn_row(row_of(src, y.value()), in_bytes, cols.get(), dst.width, out);
         row_above = y.value();
-        if (k.nn_row_pair != nullptr && i + 1 < dst.height) {
-            even_steps below = y;
-            below.next();
-            if (below.value() != row_above) {
-                k.nn_row_pair(row_of(src, row_above), row_of(src, below.value()), in_bytes,
-                              cols.get(), dst.width, out, row_of(dst, i + 1));
-                row_above = below.value();
-                ++i;
-                y = below;
-                continue;
-            }
-        }
-        k.nn_row(row_of(src, row_above), in_bytes, cols.get(), dst.width, out);
     }
     return 0;
 }
