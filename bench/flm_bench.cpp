@@ -14,6 +14,7 @@
 // OpenCV rounds sample positions in its own fixed point, so its images differ from ours in
 // a few pixels; the deviation is the share of pixels that differ. OpenCV runs on one thread,
 // as the engine's worker does.
+#include "bench/face_frame.h"
 #include "bench/harness/bench.h"
 
 #include "ovra/tasks/face_align.h"
@@ -21,6 +22,8 @@
 #include <ovra.h>
 
 #if FLM_BENCH_OPENCV
+#include "bench/face_frame_opencv.h"
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #endif
@@ -39,13 +42,9 @@
 
 namespace {
 
-constexpr std::uint32_t frame_w = 1920, frame_h = 1080, aligned = 112;
+using namespace face_frame;
 
-// The frame, random pixels (nearest neighbour copies whatever is there).
-struct frame {
-    std::vector<std::uint8_t> px = bench::random_bytes(std::size_t{frame_w} * frame_h * 4);
-    ovra_img img{px.data(), frame_w * 4, frame_w, frame_h};
-};
+constexpr std::uint32_t aligned = 112;
 
 // The share of 4-byte pixels in which two images differ.
 double pixels_differing(std::string_view ours, std::string_view ref)
@@ -58,42 +57,7 @@ double pixels_differing(std::string_view ours, std::string_view ref)
     return static_cast<double>(differ) / static_cast<double>(ours.size() / 4);
 }
 
-std::string_view view_of(const std::vector<std::uint8_t> &v)
-{
-    return {reinterpret_cast<const char *>(v.data()), v.size()};
-}
-
-// Key points of a face turned by 12 degrees in the frame, 150 pixels between the eyes.
-void face_points(ovra::align::key_points &p)
-{
-    const double a = 12 * 3.14159265358979 / 180, c = std::cos(a), s = std::sin(a);
-    const double local[5][2] = {{-75, -60}, {75, -60}, {0, 0}, {-55, 70}, {55, 70}};
-    for (int i = 0; i < 5; ++i) {
-        p[i][0] = static_cast<std::uint16_t>(900 + c * local[i][0] - s * local[i][1]);
-        p[i][1] = static_cast<std::uint16_t>(500 + s * local[i][0] + c * local[i][1]);
-    }
-}
-
 #if FLM_BENCH_OPENCV
-cv::Mat mat_of(const ovra_img &img)
-{
-    return cv::Mat(static_cast<int>(img.height), static_cast<int>(img.width), CV_8UC4, img.data,
-                   img.stride);
-}
-
-// OpenCV's form of the transform: it samples pixel (x, y) at M (x, y, 1), where ours
-// samples at G (x + 0.5, y + 0.5, 1) - 0.5.
-cv::Mat opencv_matrix(const ovra::align::affine &g)
-{
-    cv::Mat m(2, 3, CV_64F);
-    for (int r = 0; r < 2; ++r) {
-        m.at<double>(r, 0) = g.m[r][0];
-        m.at<double>(r, 1) = g.m[r][1];
-        m.at<double>(r, 2) = g.m[r][2] + 0.5 * (g.m[r][0] + g.m[r][1]) - 0.5;
-    }
-    return m;
-}
-
 void warp_opencv(const cv::Mat &src, cv::Mat &dst, const cv::Mat &m)
 {
     cv::warpAffine(src, dst, m, dst.size(), cv::INTER_NEAREST | cv::WARP_INVERSE_MAP,

@@ -15,6 +15,7 @@
 // weights in steps of 1/32 pixel where ours uses 1/2048, so samples differ by a few levels;
 // the deviation is the largest difference of an R, G or B sample (A is not written by ours).
 // OpenCV runs on one thread, as the engine's worker does.
+#include "bench/face_frame.h"
 #include "bench/harness/bench.h"
 
 #include "ovra/tasks/face_align.h"
@@ -22,6 +23,8 @@
 #include <ovra.h>
 
 #if FR_BENCH_OPENCV
+#include "bench/face_frame_opencv.h"
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #endif
@@ -41,30 +44,9 @@
 
 namespace {
 
-constexpr std::uint32_t frame_w = 1920, frame_h = 1080;
-
-struct frame {
-    std::vector<std::uint8_t> px = bench::random_bytes(std::size_t{frame_w} * frame_h * 4);
-    ovra_img img{px.data(), frame_w * 4, frame_w, frame_h};
-};
-
-std::string_view view_of(const std::vector<std::uint8_t> &v)
-{
-    return {reinterpret_cast<const char *>(v.data()), v.size()};
-}
+using namespace face_frame;
 
 // ------------------------------------------------------------------------ the warp
-
-// Key points of a face turned by 12 degrees in the frame, 150 pixels between the eyes.
-void face_points(ovra::align::key_points &p)
-{
-    const double a = 12 * 3.14159265358979 / 180, c = std::cos(a), s = std::sin(a);
-    const double local[5][2] = {{-75, -60}, {75, -60}, {0, 0}, {-55, 70}, {55, 70}};
-    for (int i = 0; i < 5; ++i) {
-        p[i][0] = static_cast<std::uint16_t>(900 + c * local[i][0] - s * local[i][1]);
-        p[i][1] = static_cast<std::uint16_t>(500 + s * local[i][0] + c * local[i][1]);
-    }
-}
 
 struct warp_fixture {
     frame f;
@@ -85,21 +67,6 @@ double rgb_difference(std::string_view ours, std::string_view ref)
                                              static_cast<std::uint8_t>(ref[i])));
     return worst;
 }
-
-#if FR_BENCH_OPENCV
-// OpenCV's form of the transform: it samples pixel (x, y) at M (x, y, 1), where ours
-// samples at G (x + 0.5, y + 0.5, 1) - 0.5.
-cv::Mat opencv_matrix(const ovra::align::affine &g)
-{
-    cv::Mat m(2, 3, CV_64F);
-    for (int r = 0; r < 2; ++r) {
-        m.at<double>(r, 0) = g.m[r][0];
-        m.at<double>(r, 1) = g.m[r][1];
-        m.at<double>(r, 2) = g.m[r][2] + 0.5 * (g.m[r][0] + g.m[r][1]) - 0.5;
-    }
-    return m;
-}
-#endif
 
 void add_warp(std::uint32_t side)
 {
