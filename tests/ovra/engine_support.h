@@ -15,7 +15,7 @@
 #include "support/netns.h"
 
 #include <ovra.h>
-#include <ovra_host_npu.h>
+#include "test_npu.h"
 
 #include <gtest/gtest.h>
 
