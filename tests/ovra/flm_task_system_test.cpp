@@ -1,4 +1,4 @@
-// The face landmark task through ovra_proc_task on the host NPU emulator: key points, the
+// The face landmark task through ovra_proc_task on the build's NPU: key points, the
 // angle merge and frame points against values worked out by hand, the aligned image pixel
 // by pixel on a frame whose pixels name their coordinates, dropped faces and compaction,
 // the shared input, the end-of-task copy and the check.

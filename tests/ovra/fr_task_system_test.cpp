@@ -1,4 +1,4 @@
-// The face recognition task through ovra_proc_task on the host NPU emulator: the size, angle,
+// The face recognition task through ovra_proc_task on the build's NPU: the size, angle,
 // back-of-head and pose gates with the pose scores, the recognition input against a
 // reference of the bilinear warp, the quality scores and the feature's normalisation, the
 // three kinds (the 16:9 canvas of kind 0, the model's own geometry in kind 2), compaction,

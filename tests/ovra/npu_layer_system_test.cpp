@@ -1,6 +1,6 @@
-// The NPU network layer on the host NPU emulator: device start, slots, the shared input
-// buffer, forward passes with their conversions, and the NPU buffers. The test thread plays
-// the engine's worker.
+// The NPU network layer on the build's NPU (the host emulator, or the device platform on the
+// stand-in SDK): device start, slots, the shared input buffer, forward passes with their
+// conversions, and the NPU buffers. The test thread plays the engine's worker.
 #include "engine_support.h"
 
 #include "base/seam.h"
@@ -21,7 +21,7 @@ using engine_test::host_model;
 using engine_test::model_dir;
 using ovra::platform::npu_ops;
 
-// The emulator's table, passed through with a count of the calls that matter here.
+// The platform's table, passed through with a count of the calls that matter here.
 struct platform_calls {
     static inline const npu_ops *real = nullptr;
     static inline int device_creates = 0;
@@ -223,7 +223,7 @@ TEST_F(NpuLayer, LoadsMarksRevivesAndReleasesMarkedNetworksOnTheNextLoad)
     EXPECT_EQ(hw_network_mark_unload(8), 0);
     EXPECT_EQ(network_get_load_status(8), OVRA_NET_STATUS_NONE);
 
-    // Teardown releases the rest (the emulator refuses to destroy a device with channels).
+    // Teardown releases the rest (the NPU refuses to destroy a device with channels).
     EXPECT_EQ(hw_network_ctx_deinit(), 0);
     started_ = false;
     EXPECT_EQ(platform_calls::channel_destroys, 2);
@@ -518,7 +518,7 @@ TEST_F(Forward, AFailedInvokeLeavesTheOutputAndTheNetwork)
 
 class Detection : public NpuLayer {
 protected:
-    // Network 4 with three detections, boxes as (ymin, xmin, ymax, xmax); the emulator pads
+    // Network 4 with three detections, boxes as (ymin, xmin, ymax, xmax); the NPU pads
     // each box row of 4 floats to 8.
     void SetUp() override
     {

@@ -1,5 +1,5 @@
 // Model descriptions and the registry's network_* operations, with host models on the
-// emulated NPU; the test thread plays the engine's worker.
+// build's NPU; the test thread plays the engine's worker.
 #include "engine_support.h"
 
 #include <string>
@@ -24,7 +24,7 @@ protected:
     }
     void TearDown() override
     {
-        // Every run ends with nothing left on the emulated NPU.
+        // Every run ends with nothing left on the NPU.
         const auto c = test_npu::get_counters();
         EXPECT_EQ(c.live_allocations, 0u);
     }

@@ -1,5 +1,5 @@
 // What the vision task tests share: an engine started on a model directory of their own,
-// frames whose pixels name their own coordinates, the host NPU's invoke callback turned
+// frames whose pixels name their own coordinates, the NPU's invoke callback (test_npu.h) turned
 // into a script of outputs per model with the inputs each model saw, and the outputs of a
 // detector, of the landmark network and of per-face float networks.
 #ifndef TESTS_OVRA_VISION_SUPPORT_H
@@ -269,8 +269,8 @@ inline test_npu::counters counters()
 }
 
 // The engine on the tests' model directory: each test installs its models, then starts
-// the engine and loads them with load tasks. The emulator is reset before the members of
-// a derived fixture (an invoke_script) are made.
+// the engine and loads them with load tasks. The NPU's test interface is reset before the members
+// of a derived fixture (an invoke_script) are made.
 class vision_engine : public ::testing::Test {
 protected:
     vision_engine() { test_npu::reset(); }
