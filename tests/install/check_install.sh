@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# check_install.sh BUILD_DIR TREE CC EMULATOR MULTIARCH SRC_DIR [SANITIZE]
+# check_install.sh BUILD_DIR TREE CC EMULATOR MULTIARCH SRC_DIR [SANITIZE] [SDK_LIBDIR]
 # Installs the build into TREE, then builds and runs the C program consumer.c against the
-# installed headers and libraries, found through pkg-config only.
+# installed headers and libraries, found through pkg-config only. SDK_LIBDIR (device builds)
+# is where the vendor's SDK libraries lie, which libovra needs and the tree does not hold:
+# on the camera they come with the platform.
 set -euo pipefail
-build=$1 tree=$2 cc=$3 emulator=$4 multiarch=$5 src=$6 sanitize=${7:-}
+build=$1 tree=$2 cc=$3 emulator=$4 multiarch=$5 src=$6 sanitize=${7:-} sdk_libdir=${8:-}
 
 rm -rf "$tree"
 cmake --install "$build" --prefix "$tree" >/dev/null
@@ -18,8 +20,13 @@ fi
 flags=$(pkg-config --cflags --libs talo kiro ovra)
 # A sanitizer build's libraries need the sanitizer runtime in the program too.
 [ -n "$sanitize" ] && flags="$flags -fsanitize=$sanitize"
+libpath="$(dirname "$libdir")"
+if [ -n "$sdk_libdir" ]; then
+  flags="$flags -Wl,-rpath-link,$sdk_libdir"
+  libpath="$libpath:$sdk_libdir"
+fi
 # shellcheck disable=SC2086
 "$cc" -std=c11 -Wall -Wextra -Werror -o "$tree/consumer" "$src/consumer.c" $flags \
   -Wl,-rpath,"$(dirname "$libdir")"
 # shellcheck disable=SC2086
-LD_LIBRARY_PATH="$(dirname "$libdir")" $emulator "$tree/consumer"
+LD_LIBRARY_PATH="$libpath" $emulator "$tree/consumer"

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# check_symbols.sh NM LIBRARY EXPECTED: the dynamic symbols the library defines are exactly
-# the names listed in EXPECTED (one a line, # comments allowed). The ODR markers that ASan
-# adds for global objects are not part of the interface.
+# check_symbols.sh NM LIBRARY EXPECTED...: the dynamic symbols the library defines are
+# exactly the names listed in the EXPECTED files together (one a line, # comments allowed).
+# The ODR markers that ASan adds for global objects are not part of the interface.
 set -euo pipefail
-nm=$1 lib=$2 expected=$3
+nm=$1 lib=$2
+shift 2
 actual=$("$nm" -D --defined-only "$lib" | awk '{print $NF}' | { grep -v -x -E '_init|_fini|__odr_asan[.].*' || true; } | sort -u)
-wanted=$({ grep -v -E '^\s*(#|$)' "$expected" || true; } | sort -u)
+wanted=$({ cat "$@" | grep -v -E '^\s*(#|$)' || true; } | sort -u)
 if [ "$actual" != "$wanted" ]; then
-  echo "exported symbols of $(basename "$lib") differ from $(basename "$expected"):"
+  echo "exported symbols of $(basename "$lib") differ from $(for f in "$@"; do basename "$f"; done | paste -sd+):"
   diff <(echo "$wanted") <(echo "$actual") | sed -e 's/^</missing:/' -e 's/^>/extra:  /' | grep -E '^(missing|extra)'
   exit 1
 fi

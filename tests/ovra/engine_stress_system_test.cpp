@@ -33,7 +33,7 @@ struct outcome {
 
 TEST(EngineStress, EveryCallReturnsItsOwnResultOrMinusOne)
 {
-    ovra_host_npu_reset();
+    test_npu::reset();
     model_dir dir;
     dir.install(OVRA_NET_OBJ_DETECTION, host_model(240, 426, detector_outputs(10)));
     test_task_types types;
@@ -108,8 +108,7 @@ TEST(EngineStress, EveryCallReturnsItsOwnResultOrMinusOne)
     EXPECT_EQ(total.done + total.refused, threads * tasks_per_thread);
     EXPECT_GT(total.done, 0);
     EXPECT_GE(cycles.load(), restarts);
-    ovra_host_npu_counters c{};
-    ovra_host_npu_get_counters(&c);
+    const auto c = test_npu::get_counters();
     EXPECT_EQ(c.live_allocations, 0u);
     RecordProperty("done", total.done);
     RecordProperty("refused", total.refused);

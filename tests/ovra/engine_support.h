@@ -1,5 +1,6 @@
-// What the engine tests share: a model directory of their own with host model files for
-// the emulated NPU, and the engine's log records caught by a real log collector on the bus.
+// What the engine tests share: a model directory of their own with host model files (the
+// model descriptions that the host NPU emulator and the stand-in SDK of device builds both
+// read), and the engine's log records caught by a real log collector on the bus.
 //
 // Every program that includes this runs in a private network namespace of its own, entered
 // before main (so before any thread), where endpoint 5000 meets nothing else on the
@@ -15,7 +16,7 @@
 #include "support/netns.h"
 
 #include <ovra.h>
-#include <ovra_host_npu.h>
+#include "test_npu.h"
 
 #include <gtest/gtest.h>
 

@@ -71,18 +71,16 @@ int threads_named(const std::string &name)
     return n;
 }
 
-ovra_host_npu_counters counters()
+test_npu::counters counters()
 {
-    ovra_host_npu_counters c{};
-    ovra_host_npu_get_counters(&c);
-    return c;
+    return test_npu::get_counters();
 }
 
 class Engine : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ovra_host_npu_reset();
+        test_npu::reset();
         // A detector with a 240 x 426 input and a generic network; network 7 has no file.
         dir.install(OVRA_NET_OBJ_DETECTION, host_model(240, 426, detector_outputs(10)));
         dir.install(OVRA_NET_FACE_LANDMARK, host_model(112, 112, R"([{"shape": [1, 196]}])"));

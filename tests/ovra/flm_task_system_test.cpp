@@ -1,4 +1,4 @@
-// The face landmark task through ovra_proc_task on the host NPU emulator: key points, the
+// The face landmark task through ovra_proc_task on the build's NPU: key points, the
 // angle merge and frame points against values worked out by hand, the aligned image pixel
 // by pixel on a frame whose pixels name their coordinates, dropped faces and compaction,
 // the shared input, the end-of-task copy and the check.
@@ -253,7 +253,7 @@ TEST_F(FlmTask, DropsAFailingFaceAndCompactsTheKeptOnesAndTheirImages)
     const test_frame f(level.width, level.height);
     // Face 0's face class invoke fails; face 1 is the level face.
     auto calls = std::make_shared<int>(0);
-    script.on(7, [calls](const ovra_img &, ovra_host_npu_output *, uint32_t) {
+    script.on(7, [calls](const ovra_img &, test_npu::output *, uint32_t) {
         return (*calls)++ == 0 ? 1 : 0;
     });
     script.on(8, landmarks({at_pixels(level.points, level.width, level.height)}));
@@ -339,7 +339,7 @@ TEST_F(FlmTask, DropsFacesThatCannotBeProcessed)
         restart(OVRA_TASK_FLAG_FLM, c.loaded);
         script.on(8, c.fail_landmarks
                          ? vision_test::model_outputs(
-                               [](const ovra_img &, ovra_host_npu_output *, uint32_t) { return 1; })
+                               [](const ovra_img &, test_npu::output *, uint32_t) { return 1; })
                          : landmarks({c.keys}));
         auto p = record(f, {c.box});
         support::exact_buffer out(side * side * 4);

@@ -1,4 +1,4 @@
-// The face recognition task through ovra_proc_task on the host NPU emulator: the size, angle,
+// The face recognition task through ovra_proc_task on the build's NPU: the size, angle,
 // back-of-head and pose gates with the pose scores, the recognition input against a
 // reference of the bilinear warp, the quality scores and the feature's normalisation, the
 // three kinds (the 16:9 canvas of kind 0, the model's own geometry in kind 2), compaction,
@@ -73,7 +73,7 @@ ovra_bbox box_around(double cx, double cy, double s, uint32_t width, uint32_t he
 // that the feature names what the network saw.
 vision_test::model_outputs features_of_input()
 {
-    return [](const ovra_img &in, ovra_host_npu_output *out, uint32_t n) {
+    return [](const ovra_img &in, test_npu::output *out, uint32_t n) {
         if (n < 1 || out[0].count != feature_floats)
             return 1;
         for (uint32_t k = 0; k < feature_floats; ++k) {
@@ -91,7 +91,7 @@ vision_test::model_outputs fixed(std::vector<float> values)
 
 vision_test::model_outputs failing()
 {
-    return [](const ovra_img &, ovra_host_npu_output *, uint32_t) { return 1; };
+    return [](const ovra_img &, test_npu::output *, uint32_t) { return 1; };
 }
 
 std::string generic(uint32_t width, uint32_t height, uint32_t outputs, uint32_t batch = 1)

@@ -1,6 +1,6 @@
-// The NPU network layer on the host NPU emulator: device start, slots, the shared input
-// buffer, forward passes with their conversions, and the NPU buffers. The test thread plays
-// the engine's worker.
+// The NPU network layer on the build's NPU (the host emulator, or the device platform on the
+// stand-in SDK): device start, slots, the shared input buffer, forward passes with their
+// conversions, and the NPU buffers. The test thread plays the engine's worker.
 #include "engine_support.h"
 
 #include "base/seam.h"
@@ -21,7 +21,7 @@ using engine_test::host_model;
 using engine_test::model_dir;
 using ovra::platform::npu_ops;
 
-// The emulator's table, passed through with a count of the calls that matter here.
+// The platform's table, passed through with a count of the calls that matter here.
 struct platform_calls {
     static inline const npu_ops *real = nullptr;
     static inline int device_creates = 0;
@@ -73,22 +73,20 @@ private:
     base::scoped_seam<npu_ops> swap_;
 };
 
-ovra_host_npu_counters counters()
+test_npu::counters counters()
 {
-    ovra_host_npu_counters c{};
-    ovra_host_npu_get_counters(&c);
-    return c;
+    return test_npu::get_counters();
 }
 
 class NpuLayer : public ::testing::Test {
 protected:
-    void SetUp() override { ovra_host_npu_reset(); }
+    void SetUp() override { test_npu::reset(); }
     void TearDown() override
     {
         if (started_) {
             EXPECT_EQ(hw_network_ctx_deinit(), 0) << "channels left open at teardown";
         }
-        ovra_host_npu_reset();
+        test_npu::reset();
         EXPECT_EQ(counters().live_allocations, 0u);
     }
     void start()
@@ -225,7 +223,7 @@ TEST_F(NpuLayer, LoadsMarksRevivesAndReleasesMarkedNetworksOnTheNextLoad)
     EXPECT_EQ(hw_network_mark_unload(8), 0);
     EXPECT_EQ(network_get_load_status(8), OVRA_NET_STATUS_NONE);
 
-    // Teardown releases the rest (the emulator refuses to destroy a device with channels).
+    // Teardown releases the rest (the NPU refuses to destroy a device with channels).
     EXPECT_EQ(hw_network_ctx_deinit(), 0);
     started_ = false;
     EXPECT_EQ(platform_calls::channel_destroys, 2);
@@ -335,7 +333,7 @@ TEST_F(NpuLayer, RetriesTheSharedInputBufferAfterAFailedAllocation)
     load(8);
     ovra_buffer buf{};
     ASSERT_EQ(network_get_input(9, &buf), 0);
-    ovra_host_npu_fail_allocations(1);
+    test_npu::fail_allocations(1);
     logs.take();
     EXPECT_EQ(network_get_input(8, &buf), -1);
     const auto records = logs.take();
@@ -344,7 +342,7 @@ TEST_F(NpuLayer, RetriesTheSharedInputBufferAfterAFailedAllocation)
     EXPECT_EQ(counters().live_allocations, 0u);
     ASSERT_EQ(network_get_input(9, &buf), 0);
     EXPECT_EQ(buf.size, 1024u);
-    ovra_host_npu_fail_mappings(1);
+    test_npu::fail_mappings(1);
     EXPECT_EQ(network_get_input(8, &buf), -1);
     EXPECT_EQ(counters().live_allocations, 0u);
     ASSERT_EQ(network_get_input(8, &buf), 0);
@@ -365,7 +363,7 @@ struct seen_input {
     float value = 0;
 };
 
-int32_t record_input(const char *, const ovra_img *input, ovra_host_npu_output *outputs,
+int32_t record_input(const char *, const ovra_img *input, test_npu::output *outputs,
                      uint32_t output_count, void *user)
 {
     auto *seen = static_cast<seen_input *>(user);
@@ -397,7 +395,7 @@ protected:
         dir.install(7, host_model(8, 8, R"([{"shape": [1, 2], "values": [0.25, 0.75]}])"));
         start();
         load(7);
-        ovra_host_npu_set_invoke_cb(record_input, &seen);
+        test_npu::set_invoke_cb(record_input, &seen);
     }
 
     seen_input seen;
@@ -423,7 +421,7 @@ TEST_F(Forward, CopiesOrdinaryMemoryIntoTheSharedBufferAndFlushesIt)
     EXPECT_EQ(out.size, 8u);
     EXPECT_EQ(out_floats[0], 0.25f);
     EXPECT_EQ(out_floats[1], 0.75f);
-    EXPECT_EQ(ovra_host_npu_model_invokes(dir.model(7).c_str()), 1u);
+    EXPECT_EQ(test_npu::model_invokes(dir.model(7)), 1u);
 }
 
 TEST_F(Forward, ReadsMemoryWithAPhysicalAddressInPlace)
@@ -513,14 +511,14 @@ TEST_F(Forward, AFailedInvokeLeavesTheOutputAndTheNetwork)
     load(9);
     EXPECT_EQ(network_forward(9, &in, &out), -1);
     EXPECT_EQ(out_floats[0], 9.0f);
-    EXPECT_EQ(ovra_host_npu_model_invokes(dir.model(9).c_str()), 1u);
+    EXPECT_EQ(test_npu::model_invokes(dir.model(9)), 1u);
 }
 
 // -------------------------------------------------------------------- conversions
 
 class Detection : public NpuLayer {
 protected:
-    // Network 4 with three detections, boxes as (ymin, xmin, ymax, xmax); the emulator pads
+    // Network 4 with three detections, boxes as (ymin, xmin, ymax, xmax); the NPU pads
     // each box row of 4 floats to 8.
     void SetUp() override
     {
@@ -533,7 +531,7 @@ protected:
                                                    "0, 1, 2.7", "0.9, 0.8, 0.3", "3")));
         start();
         load(4);
-        ovra_host_npu_set_invoke_cb(record_input, &seen);
+        test_npu::set_invoke_cb(record_input, &seen);
     }
 
     // Runs network 4 into an output of exactly capacity bytes; the detections written.
@@ -679,9 +677,9 @@ TEST_F(NpuLayer, AllocatesWholePagesOfNpuMemory)
 TEST_F(NpuLayer, LeavesNothingAllocatedWhenAllocationOrMappingFails)
 {
     ovra_buffer buf{nullptr, 0, 100};
-    ovra_host_npu_fail_allocations(1);
+    test_npu::fail_allocations(1);
     EXPECT_EQ(ovra_alloc_buffer(&buf, 1), -1);
-    ovra_host_npu_fail_mappings(1);
+    test_npu::fail_mappings(1);
     EXPECT_EQ(ovra_alloc_buffer(&buf, 1), -1);
     EXPECT_EQ(counters().live_allocations, 0u);
     EXPECT_EQ(counters().allocations, 1u); // the mapping failed after the allocation

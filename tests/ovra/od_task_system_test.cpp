@@ -1,4 +1,4 @@
-// The object detection task through ovra_proc_task on the host NPU emulator: the input
+// The object detection task through ovra_proc_task on the build's NPU: the input
 // path, the threshold and limits, the class tables, clamping, thumbnails and the check.
 #include "vision_support.h"
 

@@ -1,5 +1,5 @@
 // Model descriptions and the registry's network_* operations, with host models on the
-// emulated NPU; the test thread plays the engine's worker.
+// build's NPU; the test thread plays the engine's worker.
 #include "engine_support.h"
 
 #include <string>
@@ -19,14 +19,13 @@ class Registry : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ovra_host_npu_reset();
+        test_npu::reset();
         dir.install(detector, host_model(240, 320, detector_outputs(4)));
     }
     void TearDown() override
     {
-        // Every run ends with nothing left on the emulated NPU.
-        ovra_host_npu_counters c{};
-        ovra_host_npu_get_counters(&c);
+        // Every run ends with nothing left on the NPU.
+        const auto c = test_npu::get_counters();
         EXPECT_EQ(c.live_allocations, 0u);
     }
 

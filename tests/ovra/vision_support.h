@@ -1,5 +1,5 @@
 // What the vision task tests share: an engine started on a model directory of their own,
-// frames whose pixels name their own coordinates, the host NPU's invoke callback turned
+// frames whose pixels name their own coordinates, the NPU's invoke callback (test_npu.h) turned
 // into a script of outputs per model with the inputs each model saw, and the outputs of a
 // detector, of the landmark network and of per-face float networks.
 #ifndef TESTS_OVRA_VISION_SUPPORT_H
@@ -10,7 +10,7 @@
 #include "support/exact_buffer.h"
 
 #include <ovra.h>
-#include <ovra_host_npu.h>
+#include "test_npu.h"
 
 #include <gtest/gtest.h>
 
@@ -129,14 +129,14 @@ inline seen_input resized(const ovra_img &img, std::uint32_t width, std::uint32_
 // The outputs of one model on an invoke: fills the logical output floats, or returns
 // nonzero to fail the invoke.
 using model_outputs =
-    std::function<int(const ovra_img &input, ovra_host_npu_output *outputs, std::uint32_t count)>;
+    std::function<int(const ovra_img &input, test_npu::output *outputs, std::uint32_t count)>;
 
 // The invoke callback for a scope: per model file name (its basename) the outputs, and
 // every input each model saw. Models without a script give the floats of their files.
 class invoke_script {
 public:
-    invoke_script() { ovra_host_npu_set_invoke_cb(&invoke_script::invoke, this); }
-    ~invoke_script() { ovra_host_npu_set_invoke_cb(nullptr, nullptr); }
+    invoke_script() { test_npu::set_invoke_cb(&invoke_script::invoke, this); }
+    ~invoke_script() { test_npu::set_invoke_cb(nullptr, nullptr); }
     invoke_script(const invoke_script &) = delete;
     invoke_script &operator=(const invoke_script &) = delete;
 
@@ -158,7 +158,7 @@ public:
     }
 
 private:
-    static int32_t invoke(const char *path, const ovra_img *input, ovra_host_npu_output *outputs,
+    static int32_t invoke(const char *path, const ovra_img *input, test_npu::output *outputs,
                           uint32_t count, void *user)
     {
         auto *self = static_cast<invoke_script *>(user);
@@ -189,7 +189,7 @@ struct det {
 // reports instead of their number.
 inline model_outputs detections(std::vector<det> dets, std::optional<float> count = {})
 {
-    return [dets, count](const ovra_img &, ovra_host_npu_output *out, std::uint32_t n) {
+    return [dets, count](const ovra_img &, test_npu::output *out, std::uint32_t n) {
         if (n != 4)
             return 1;
         for (std::size_t i = 0; i < dets.size() && i < out[2].count; ++i) {
@@ -229,7 +229,7 @@ model_outputs per_face(std::vector<T> faces,
                        std::function<void(const T &, float *, std::uint32_t)> fill)
 {
     auto calls = std::make_shared<std::size_t>(0);
-    return [faces, fill, calls](const ovra_img &, ovra_host_npu_output *out, std::uint32_t n) {
+    return [faces, fill, calls](const ovra_img &, test_npu::output *out, std::uint32_t n) {
         if (n < 1 || faces.empty())
             return 1;
         const T &f = faces[std::min(*calls, faces.size() - 1)];
@@ -263,19 +263,17 @@ inline model_outputs floats(std::vector<std::vector<float>> faces)
         });
 }
 
-inline ovra_host_npu_counters counters()
+inline test_npu::counters counters()
 {
-    ovra_host_npu_counters c{};
-    ovra_host_npu_get_counters(&c);
-    return c;
+    return test_npu::get_counters();
 }
 
 // The engine on the tests' model directory: each test installs its models, then starts
-// the engine and loads them with load tasks. The emulator is reset before the members of
-// a derived fixture (an invoke_script) are made.
+// the engine and loads them with load tasks. The NPU's test interface is reset before the members
+// of a derived fixture (an invoke_script) are made.
 class vision_engine : public ::testing::Test {
 protected:
-    vision_engine() { ovra_host_npu_reset(); }
+    vision_engine() { test_npu::reset(); }
     void TearDown() override
     {
         ovra_ctx_deinit();

@@ -1,94 +1,17 @@
 // The NPU platform on the camera: each operation passes to the SoC vendor's media SDK,
-// system module (libmi_sys) and NPU module (libmi_ipu), linked from OVRA_SDK_SYSROOT.
+// system module (libmi_sys) and NPU module (libmi_ipu), whose headers and libraries come from
+// the SDK's sysroot (OVRA_SDK_SYSROOT).
 //
-// The SDK's calls are declared here in this library's own words: the names and the
-// arguments each call takes as this layer uses them. The records the calls take (device,
-// channel, tensor and description records) are written out below as this layer relies on
-// them; a device build checks them against the SDK of its sysroot (see the README) before
-// it is shipped. Compiled only for OVRA_NPU=device.
+// The tests build it on the project's stand-in SDK (tests/sdk/), whose mi_sys.h and mi_ipu.h
+// are this project's declarations of the calls and records used here; on the vendor's
+// sysroot the vendor's headers take their place, and the README says what a device build
+// compares against them before it is shipped. Compiled only for OVRA_NPU=device.
 #include "ovra/platform/npu.h"
 
+#include <mi_ipu.h>
+#include <mi_sys.h>
+
 #include <cstring>
-
-namespace ovra::device {
-
-// The SDK's limits on tensors and dimensions in its records.
-constexpr unsigned sdk_max_dims = 10;
-constexpr unsigned sdk_max_tensors = 61;
-constexpr unsigned sdk_name_length = 256;
-
-struct sdk_tensor_desc {
-    uint32_t dims;
-    uint32_t format;
-    uint32_t shape[sdk_max_dims];
-    char name[sdk_name_length];
-    uint32_t inner_most_stride;
-    float scalar;
-    int64_t zero_point;
-    int32_t aligned_bufsize;
-};
-
-struct sdk_io_desc {
-    uint32_t inputs;
-    uint32_t outputs;
-    uint32_t input_formats;
-    uint32_t output_formats;
-    sdk_tensor_desc in[sdk_max_tensors];
-    sdk_tensor_desc out[sdk_max_tensors];
-};
-
-struct sdk_tensor {
-    void *virt[2];
-    uint64_t phys[2];
-};
-
-struct sdk_tensor_vector {
-    uint32_t count;
-    sdk_tensor tensors[sdk_max_tensors];
-};
-
-struct sdk_static_info {
-    uint32_t variable_buffer_size;
-    uint32_t offline_model_size;
-    uint32_t reserved[16];
-};
-
-struct sdk_device_attr {
-    uint32_t max_variable_buffer_size;
-    uint32_t yuv_width_align;
-    uint32_t yuv_height_align;
-    uint32_t xrgb_width_align;
-};
-
-struct sdk_channel_attr {
-    uint32_t subnet;
-    uint32_t out_depth;
-    uint32_t in_depth;
-};
-
-} // namespace ovra::device
-
-using namespace ovra::device;
-
-// The vendor's entry points, declared by us. A null reader means: read the model file
-// from the path given.
-extern "C" {
-int MI_SYS_Init(void);
-int MI_SYS_MMA_Alloc(const char *heap, uint32_t size, uint64_t *phys);
-int MI_SYS_MMA_Free(uint64_t phys);
-int MI_SYS_Mmap(uint64_t phys, uint32_t size, void **virt, int cached);
-int MI_SYS_Munmap(void *virt, uint32_t size);
-int MI_SYS_FlushInvCache(void *virt, uint32_t len);
-int MI_IPU_GetOfflineModeStaticInfo(void *reader, const char *path, sdk_static_info *info);
-int MI_IPU_CreateDevice(sdk_device_attr *attr, void *reader, const char *model, uint32_t len);
-int MI_IPU_DestroyDevice(void);
-int MI_IPU_CreateCHN(uint32_t *chn, sdk_channel_attr *attr, void *reader, const char *path);
-int MI_IPU_DestroyCHN(uint32_t chn);
-int MI_IPU_GetInOutTensorDesc(uint32_t chn, sdk_io_desc *desc);
-int MI_IPU_GetOutputTensors(uint32_t chn, sdk_tensor_vector *out);
-int MI_IPU_PutOutputTensors(uint32_t chn, sdk_tensor_vector *out);
-int MI_IPU_Invoke(uint32_t chn, sdk_tensor_vector *in, sdk_tensor_vector *out);
-}
 
 namespace ovra::device {
 
@@ -97,8 +20,8 @@ namespace {
 // The layer keeps the platform's tensor vectors; the SDK's are larger, so each channel
 // keeps its own beside them.
 struct channel_vectors {
-    sdk_tensor_vector in;
-    sdk_tensor_vector out;
+    mi_ipu_tensor_vector in;
+    mi_ipu_tensor_vector out;
 };
 constexpr unsigned max_channels = 32;
 channel_vectors vectors[max_channels];
@@ -108,7 +31,7 @@ channel_vectors *vectors_of(platform::channel_id chn)
     return chn < max_channels ? &vectors[chn] : nullptr;
 }
 
-void to_sdk(const ovra_npu_tensors &ours, sdk_tensor_vector &sdk)
+void to_sdk(const ovra_npu_tensors &ours, mi_ipu_tensor_vector &sdk)
 {
     sdk.count = ours.count;
     for (uint32_t i = 0; i < ours.count; ++i) {
@@ -117,7 +40,7 @@ void to_sdk(const ovra_npu_tensors &ours, sdk_tensor_vector &sdk)
     }
 }
 
-void from_sdk(const sdk_tensor_vector &sdk, ovra_npu_tensors &ours)
+void from_sdk(const mi_ipu_tensor_vector &sdk, ovra_npu_tensors &ours)
 {
     ours.count = sdk.count < platform::max_tensors ? sdk.count : platform::max_tensors;
     for (uint32_t i = 0; i < ours.count; ++i)
@@ -156,7 +79,7 @@ int cache_flush(void *virt, uint32_t len)
 
 int model_static_info(const char *path, platform::model_info *info)
 {
-    sdk_static_info sdk{};
+    mi_ipu_static_info sdk{};
     if (MI_IPU_GetOfflineModeStaticInfo(nullptr, path, &sdk) != 0)
         return -1;
     info->variable_buffer_size = sdk.variable_buffer_size;
@@ -165,8 +88,8 @@ int model_static_info(const char *path, platform::model_info *info)
 
 int device_create(const platform::device_attr *attr)
 {
-    sdk_device_attr sdk{attr->max_variable_buffer_size, attr->yuv_width_align,
-                        attr->yuv_height_align, attr->xrgb_pitch_align};
+    mi_ipu_device_attr sdk{attr->max_variable_buffer_size, attr->yuv_width_align,
+                           attr->yuv_height_align, attr->xrgb_pitch_align};
     return MI_IPU_CreateDevice(&sdk, nullptr, nullptr, 0);
 }
 
@@ -177,7 +100,7 @@ int device_destroy()
 
 int channel_create(platform::channel_id *chn, const platform::channel_attr *attr, const char *path)
 {
-    sdk_channel_attr sdk{attr->subnet, attr->out_depth, attr->in_depth};
+    mi_ipu_channel_attr sdk{attr->subnet, attr->out_depth, attr->in_depth};
     if (MI_IPU_CreateCHN(chn, &sdk, nullptr, path) != 0)
         return -1;
     if (vectors_of(*chn) == nullptr) {
@@ -194,7 +117,7 @@ int channel_destroy(platform::channel_id chn)
 
 int io_describe(platform::channel_id chn, platform::io_desc *desc)
 {
-    static sdk_io_desc sdk; // large; the layer calls from one thread
+    static mi_ipu_io_desc sdk; // large; the layer calls from one thread
     std::memset(&sdk, 0, sizeof sdk);
     MI_IPU_GetInOutTensorDesc(chn, &sdk);
     if (sdk.inputs > platform::max_tensors || sdk.outputs > platform::max_tensors)
@@ -202,7 +125,7 @@ int io_describe(platform::channel_id chn, platform::io_desc *desc)
     *desc = {};
     desc->inputs = sdk.inputs;
     desc->outputs = sdk.outputs;
-    auto copy = [](const sdk_tensor_desc &from, platform::tensor_shape &to) {
+    auto copy = [](const mi_ipu_tensor_desc &from, platform::tensor_shape &to) {
         if (from.dims > platform::max_dims)
             return false;
         to.dims = from.dims;
