@@ -49,8 +49,8 @@ struct snapshot_request {
 
 struct snapshot_done {
     uint32_t channel;
-    uint32_t size;  /* bytes written */
-    char path[64];  /* where, NUL-terminated */
+    uint32_t size; /* bytes written */
+    char path[64]; /* where, NUL-terminated */
 };
 
 static int exit_status = 1; /* what the process ends with once its work is done */

@@ -686,6 +686,12 @@ TEST_F(Tool, ListShowsTheEndpointsThatAnswerNow)
 {
     tool_run watch({"watch"}); // on the bus too, but no endpoint
     ASSERT_TRUE(watch.err_line());
+    {
+        tool_run nobody({"list", "--json", "--wait", "50"});
+        EXPECT_EQ(nobody.wait(), 0);
+        EXPECT_EQ(nobody.rest(), "[]\n");
+        EXPECT_EQ(nobody.err_rest(), "kiro list: no endpoint answered within 50 ms\n");
+    }
     tool_run logd({"logd"}), a({"listen", "7001", "40"}), b({"listen", "7002", "42", "41"});
     for (tool_run *t : {&logd, &a, &b})
         ASSERT_TRUE(t->err_line());

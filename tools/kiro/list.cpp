@@ -102,6 +102,8 @@ int list_main(const arguments &args)
         }
         found = {*it};
     }
+    if (found.empty())
+        std::fprintf(stderr, "kiro list: no endpoint answered within %u ms\n", wait_ms);
     if (json) {
         std::string all = "[";
         for (const auto &[id, mids] : found)

@@ -310,5 +310,8 @@ int main(int argc, char **argv)
     if (first.starts_with("-"))
         return kiro_tool::usage_error("unknown option '%s'", argv[1]);
     const int status = kiro_tool::run_command(argc, argv);
-    return std::fflush(stdout) == 0 ? status : kiro_tool::exit_failed;
+    // What a command printed for the user must have reached its reader.
+    if (std::fflush(kiro_tool::out()) != 0 && status == kiro_tool::exit_ok)
+        return kiro_tool::exit_failed;
+    return status;
 }
