@@ -9,6 +9,12 @@ build=$1 tree=$2 cc=$3 emulator=$4 multiarch=$5 src=$6 sanitize=${7:-} sdk_libdi
 
 rm -rf "$tree"
 cmake --install "$build" --prefix "$tree" >/dev/null
+# The bus tool comes with its manual page and its bash completion.
+if [ -e "$tree/bin/kiro" ]; then
+  for f in share/man/man1/kiro.1 share/bash-completion/completions/kiro; do
+    [ -s "$tree/$f" ] || { echo "the install lacks $f"; exit 1; }
+  done
+fi
 
 libdir=$(dirname "$(find "$tree" -name talo.pc -print -quit)")
 export PKG_CONFIG_PATH="$libdir"

@@ -11,8 +11,8 @@ namespace kiro_tool {
 
 namespace {
 
-session *current = nullptr;
 std::uint32_t remaining = 0; // frames still to print; 0: no limit
+bool counted = false;        // --count was given
 
 int on_frame(kiro_handler *h, const void *payload, std::uint32_t len, std::uint32_t sender)
 {
@@ -21,40 +21,32 @@ int on_frame(kiro_handler *h, const void *payload, std::uint32_t len, std::uint3
     std::fprintf(out(), "%s mid %u from %u, %u bytes: %s\n", local_time(std::time(nullptr)).c_str(),
                  mid, sender, len,
                  describe_payload(static_cast<const std::uint8_t *>(payload), len).c_str());
-    if (remaining != 0 && --remaining == 0)
-        current->stop();
+    if (counted)
+        --remaining;
     return 0;
 }
 
 } // namespace
 
-int listen_main(int argc, char **argv)
+int listen_main(const arguments &args)
 {
-    int i = 1;
-    if (i + 1 < argc && std::strcmp(argv[i], "--count") == 0) {
-        const auto n = parse_number(argv[i + 1], 1, UINT32_MAX);
-        if (!n) {
-            std::fprintf(stderr, "kiro listen: --count takes a number of frames\n");
+    if (const char *count = args.value("--count")) {
+        const auto n = number_arg(count, "--count", 1, UINT32_MAX, "a number of frames");
+        if (!n)
             return exit_usage;
-        }
         remaining = *n;
-        i += 2;
+        counted = true;
     }
-    if (argc - i < 2)
+    const auto &ops = args.operands();
+    const auto id = number_arg(ops[0], "ID", 1, UINT32_MAX, "an endpoint id");
+    if (!id)
         return exit_usage;
-    const auto id = parse_number(argv[i], 1, UINT32_MAX);
-    if (!id) {
-        std::fprintf(stderr, "kiro listen: '%s' is not an endpoint id\n", argv[i]);
-        return exit_usage;
-    }
     std::vector<std::uint32_t> mids;
-    for (++i; i < argc; ++i) {
-        const auto mid = parse_number(argv[i], KIRO_MID_CONTROL_MAX + 1, KIRO_MID_MAX);
-        if (!mid) {
-            std::fprintf(stderr, "kiro listen: '%s' is not a message id from 33 to 65535\n",
-                         argv[i]);
+    for (std::size_t i = 1; i < ops.size(); ++i) {
+        const auto mid =
+            number_arg(ops[i], "MID", KIRO_MID_CONTROL_MAX + 1, KIRO_MID_MAX, "a message id");
+        if (!mid)
             return exit_usage;
-        }
         mids.push_back(*mid);
     }
     std::string why;
@@ -63,7 +55,6 @@ int listen_main(int argc, char **argv)
         std::fprintf(stderr, "kiro listen: %s\n", why.c_str());
         return exit_failed;
     }
-    current = &*s;
     for (std::uint32_t mid : mids) {
         const int rc = kiro_attach_event(s->endpoint(), mid, on_frame);
         if (rc != 0 && rc != KIRO_ERR_REGISTERED) {
@@ -72,7 +63,13 @@ int listen_main(int argc, char **argv)
         }
     }
     std::fprintf(stderr, "kiro listen: endpoint %u listening\n", *id);
-    s->run();
+    const loop_end end =
+        s->run(std::nullopt, [] { return (counted && remaining == 0) || std::ferror(out()) != 0; });
+    if (end.failed || std::ferror(out())) {
+        std::fprintf(stderr, "kiro listen: stopped: %s\n",
+                     end.failed ? "cannot watch the socket" : "cannot write the frames");
+        return exit_failed;
+    }
     return exit_ok;
 }
 

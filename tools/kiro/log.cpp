@@ -1,83 +1,120 @@
 // kiro log [--wait MS] [--level N] [--push] ID TEXT: writes one log record as a camera
-// process would, from a message box opened as endpoint ID: through msg_debug (message 33),
-// or msg_push_log (34) with --push. It first waits MS milliseconds (200 by default) for the
-// log collector to answer the box's probe.
-#include <poll.h>
-
-#include <chrono>
+// process does, from endpoint ID: the record msg_debug makes (message 33), or msg_push_log
+// (34) with --push, sent through the endpoint's log socket to the log collector, endpoint
+// 5000. It first waits MS milliseconds (200 by default) for the collector to answer the
+// endpoint's probe. The tool builds the record itself and sends it with kiro_log_sendto,
+// as the log call does, so that it learns whether the record left, which the log call
+// keeps to itself.
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <ctime>
 
+#include "base/le.h"
 #include "tools/kiro/tool.h"
 
 namespace kiro_tool {
 
 namespace {
 
-bool collector_wants(std::uint32_t mid)
+constexpr std::size_t func_chars = sizeof(kiro_log_record::func) - 1;
+constexpr std::size_t text_chars = sizeof(kiro_log_record::text) - 2; // as msg_debug: 158
+
+// The longest start of text that fits a record and ends at a character boundary.
+std::size_t fitting_length(const std::string &text)
 {
-    const auto ids = neighbours_for(g_msg_box_handler, mid);
-    for (std::uint32_t id : ids)
-        if (id == KIRO_LOG_COLLECTOR_ID)
-            return true;
-    return false;
+    if (text.size() <= text_chars)
+        return text.size();
+    std::size_t n = text_chars;
+    // Back to the start of the character that the limit cuts (a UTF-8 continuation byte is
+    // 10xxxxxx); a text that is not UTF-8 is cut at the limit.
+    std::size_t k = n;
+    while (k > 0 && k > n - 3 && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80)
+        --k;
+    if (k != n && (static_cast<unsigned char>(text[k]) & 0xC0) == 0xC0)
+        n = k;
+    return n;
 }
 
 } // namespace
 
-int log_main(int argc, char **argv)
+int log_main(const arguments &args)
 {
     std::uint32_t wait_ms = 200, level = 2;
-    bool push = false;
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; ++i) {
-        if (std::strcmp(argv[i], "--push") == 0) {
-            push = true;
-            continue;
-        }
-        const bool is_wait = std::strcmp(argv[i], "--wait") == 0;
-        const bool is_level = std::strcmp(argv[i], "--level") == 0;
-        const auto value = (is_wait || is_level) && i + 1 < argc
-                               ? parse_number(argv[i + 1], 0, is_level ? 2 : UINT32_MAX)
-                               : std::nullopt;
-        if (!value) {
-            std::fprintf(stderr, "kiro log: bad option '%s'\n", argv[i]);
+    if (const char *w = args.value("--wait")) {
+        const auto v = number_arg(w, "--wait", 0, UINT32_MAX, "a time in milliseconds");
+        if (!v)
             return exit_usage;
-        }
-        (is_wait ? wait_ms : level) = *value;
-        ++i;
+        wait_ms = *v;
     }
-    if (argc - i != 2)
-        return exit_usage;
-    const auto id = parse_number(argv[i], 1, UINT32_MAX);
-    if (!id) {
-        std::fprintf(stderr, "kiro log: '%s' is not an endpoint id\n", argv[i]);
-        return exit_usage;
+    if (const char *l = args.value("--level")) {
+        const auto v = number_arg(l, "--level", 0, 2, "a level");
+        if (!v)
+            return exit_usage;
+        level = *v;
     }
-    if (msg_box_init(*id) != 0) {
-        std::fprintf(stderr, "kiro log: cannot open the message box as endpoint %u\n", *id);
+    const std::uint32_t mid = args.has("--push") ? KIRO_MID_LOG_PUSH : KIRO_MID_LOG_DEBUG;
+    const auto &ops = args.operands();
+    const auto id = number_arg(ops[0], "ID", 1, UINT32_MAX, "an endpoint id");
+    if (!id)
+        return exit_usage;
+    const std::string text = ops[1];
+
+    std::string why;
+    auto s = session::open(*id, &why);
+    if (!s) {
+        std::fprintf(stderr, "kiro log: %s\n", why.c_str());
         return exit_failed;
     }
-    const std::uint32_t mid = push ? KIRO_MID_LOG_PUSH : KIRO_MID_LOG_DEBUG;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    while (!collector_wants(mid)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            break;
-        pollfd p{msg_get_fd(), POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) > 0)
-            msg_recv_handler(msg_get_fd());
+    kiro_handler *h = s->endpoint();
+    auto collector_wants = [&] {
+        const auto ids = neighbours_for(h, mid);
+        return std::find(ids.begin(), ids.end(), KIRO_LOG_COLLECTOR_ID) != ids.end();
+    };
+    const loop_end end = s->run(
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms), collector_wants);
+    if (end.signal != 0) {
+        std::fprintf(stderr, "kiro log: interrupted, nothing sent\n");
+        return 128 + end.signal;
     }
-    if (!collector_wants(mid)) {
+    if (!collector_wants()) {
         std::fprintf(out(), "no log collector (endpoint %u) asks for message %u\n",
                      KIRO_LOG_COLLECTOR_ID, mid);
         return exit_nobody;
     }
-    msg_set_debug_level(0);
-    if (push)
-        msg_push_log(level, "kiro_log", 0, "%s", argv[i + 1]);
-    else
-        msg_debug(level, "kiro_log", 0, "%s", argv[i + 1]);
+
+    std::uint8_t record[sizeof(kiro_log_record)] = {};
+    base::store_le32(record + offsetof(kiro_log_record, level), level);
+    base::store_le32(record + offsetof(kiro_log_record, line), 0);
+    base::store_le32(record + offsetof(kiro_log_record, time),
+                     static_cast<std::uint32_t>(std::time(nullptr)));
+    const char func[] = "kiro_log";
+    static_assert(sizeof func - 1 <= func_chars);
+    std::memcpy(record + offsetof(kiro_log_record, func), func, sizeof func - 1);
+    const std::size_t kept = fitting_length(text);
+    std::memcpy(record + offsetof(kiro_log_record, text), text.data(), kept);
+    if (kept < text.size())
+        std::fprintf(stderr,
+                     "kiro log: a record holds %zu bytes of text: sent the first %zu of %zu\n",
+                     text_chars, kept, text.size());
+
+    held_diagnostics held;
+    errno = 0;
+    if (kiro_log_sendto(h, kiro_get_log_sockfd(h), mid, record, sizeof record,
+                        KIRO_LOG_COLLECTOR_ID) != 0) {
+        const int err = errno;
+        held.drop();
+        if (err == ECONNREFUSED)
+            std::fprintf(stderr,
+                         "kiro log: the log collector (endpoint %u) left before the "
+                         "record reached it\n",
+                         KIRO_LOG_COLLECTOR_ID);
+        else
+            std::fprintf(stderr, "kiro log: the record did not reach the log collector: %s\n",
+                         std::strerror(err != 0 ? err : EIO));
+        return exit_failed;
+    }
     return exit_ok;
 }
 

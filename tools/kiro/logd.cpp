@@ -63,16 +63,9 @@ int on_push(kiro_handler *, const void *payload, std::uint32_t len, std::uint32_
 
 } // namespace
 
-int logd_main(int argc, char **argv)
+int logd_main(const arguments &args)
 {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--json") == 0) {
-            as_json = true;
-        } else {
-            std::fprintf(stderr, "kiro logd: unknown argument '%s'\n", argv[i]);
-            return exit_usage;
-        }
-    }
+    as_json = args.has("--json");
     std::string why;
     auto s = session::open(KIRO_LOG_COLLECTOR_ID, &why);
     if (!s) {
@@ -86,7 +79,12 @@ int logd_main(int argc, char **argv)
     }
     std::fprintf(stderr, "kiro logd: collecting log records as endpoint %u\n",
                  KIRO_LOG_COLLECTOR_ID);
-    s->run();
+    const loop_end end = s->run(std::nullopt, [] { return std::ferror(out()) != 0; });
+    if (end.failed || std::ferror(out())) {
+        std::fprintf(stderr, "kiro logd: stopped: %s\n",
+                     end.failed ? "cannot watch the socket" : "cannot write the records");
+        return exit_failed;
+    }
     return exit_ok;
 }
 

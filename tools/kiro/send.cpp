@@ -1,6 +1,8 @@
 // kiro send [--wait MS] [--to DST] [--hex] ID MID TEXT: endpoint ID sends one message. It
 // first listens for MS milliseconds (200 by default) while the other endpoints answer its
-// probe, then sends MID to every endpoint that handles it, or with --to to DST alone.
+// probe, then sends MID to every endpoint that handles it, one frame each, and reports the
+// endpoints the frame reached; with --to it sends to DST alone, at once.
+#include <cerrno>
 #include <cstring>
 
 #include "tools/kiro/tool.h"
@@ -9,77 +11,79 @@ namespace kiro_tool {
 
 namespace {
 
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Pairs of hex digits, with at most one space or colon between two bytes.
 std::optional<std::string> from_hex(const char *text)
 {
     std::string bytes;
-    int high = -1;
-    for (const char *p = text; *p != '\0'; ++p) {
-        if (*p == ' ' || *p == ':')
-            continue;
-        int v;
-        if (*p >= '0' && *p <= '9')
-            v = *p - '0';
-        else if (*p >= 'a' && *p <= 'f')
-            v = *p - 'a' + 10;
-        else if (*p >= 'A' && *p <= 'F')
-            v = *p - 'A' + 10;
-        else
+    const std::size_t n = std::strlen(text);
+    for (std::size_t i = 0; i < n;) {
+        if (i != 0 && (text[i] == ' ' || text[i] == ':'))
+            ++i;
+        const int high = i < n ? hex_value(text[i]) : -1;
+        const int low = i + 1 < n ? hex_value(text[i + 1]) : -1;
+        if (high < 0 || low < 0)
             return std::nullopt;
-        if (high < 0) {
-            high = v;
-        } else {
-            bytes += static_cast<char>(high << 4 | v);
-            high = -1;
-        }
+        bytes += static_cast<char>(high << 4 | low);
+        i += 2;
     }
-    if (high >= 0)
-        return std::nullopt;
     return bytes;
+}
+
+// Why a send to one endpoint failed, in the words of this tool.
+std::string failure(int err)
+{
+    return err == ECONNREFUSED ? "it has left the bus" : std::strerror(err);
 }
 
 } // namespace
 
-int send_main(int argc, char **argv)
+int send_main(const arguments &args)
 {
     std::uint32_t wait_ms = 200;
-    std::optional<std::uint32_t> to;
-    bool hex = false;
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-' && argv[i][1] == '-'; ++i) {
-        if (std::strcmp(argv[i], "--hex") == 0) {
-            hex = true;
-            continue;
-        }
-        const bool takes_value =
-            std::strcmp(argv[i], "--wait") == 0 || std::strcmp(argv[i], "--to") == 0;
-        const auto value =
-            takes_value && i + 1 < argc ? parse_number(argv[i + 1], 0, UINT32_MAX) : std::nullopt;
-        if (!value) {
-            std::fprintf(stderr, "kiro send: bad option '%s'\n", argv[i]);
+    if (const char *w = args.value("--wait")) {
+        const auto v = number_arg(w, "--wait", 0, UINT32_MAX, "a time in milliseconds");
+        if (!v)
             return exit_usage;
-        }
-        (std::strcmp(argv[i], "--wait") == 0 ? wait_ms : to.emplace()) = *value;
-        ++i;
+        wait_ms = *v;
     }
-    if (argc - i != 3)
-        return exit_usage;
-    const auto id = parse_number(argv[i], 1, UINT32_MAX);
-    const auto mid = parse_number(argv[i + 1], KIRO_MID_CONTROL_MAX + 1, KIRO_MID_MAX);
-    if (!id || !mid) {
-        std::fprintf(stderr, "kiro send: need an endpoint id and a message id from 33 to 65535\n");
-        return exit_usage;
+    std::optional<std::uint32_t> to;
+    if (const char *t = args.value("--to")) {
+        to = number_arg(t, "--to", 1, UINT32_MAX, "an endpoint id");
+        if (!to)
+            return exit_usage;
     }
-    if (*mid > KIRO_MID_NETWORK_MAX && !to) {
-        std::fprintf(stderr, "kiro send: %u is a local id, which never leaves its endpoint\n",
-                     *mid);
+    const bool hex = args.has("--hex");
+    const auto &ops = args.operands();
+    const auto id = number_arg(ops[0], "ID", 1, UINT32_MAX, "an endpoint id");
+    if (!id)
         return exit_usage;
-    }
-    const auto payload = hex ? from_hex(argv[i + 2]) : std::optional<std::string>(argv[i + 2]);
-    if (!payload || payload->size() > KIRO_MAX_PAYLOAD) {
-        std::fprintf(stderr, "kiro send: the payload must be %s of at most %u bytes\n",
-                     hex ? "hex bytes" : "text", KIRO_MAX_PAYLOAD);
+    const auto mid =
+        number_arg(ops[1], "MID", KIRO_MID_CONTROL_MAX + 1, KIRO_MID_MAX, "a message id");
+    if (!mid)
         return exit_usage;
-    }
+    if (*mid > KIRO_MID_NETWORK_MAX)
+        return usage_error("MID %u is a local id (above %u), which never leaves its endpoint", *mid,
+                           KIRO_MID_NETWORK_MAX);
+    const auto payload = hex ? from_hex(ops[2]) : std::optional<std::string>(ops[2]);
+    if (!payload)
+        return usage_error("bad TEXT '%s' for --hex: pairs of hex digits, at most one space or "
+                           "colon between two bytes",
+                           ops[2]);
+    if (payload->size() > KIRO_MAX_PAYLOAD)
+        return usage_error("TEXT is %zu bytes, more than the %u a message holds", payload->size(),
+                           KIRO_MAX_PAYLOAD);
+
     std::string why;
     auto s = session::open(*id, &why);
     if (!s) {
@@ -88,26 +92,64 @@ int send_main(int argc, char **argv)
     }
     kiro_handler *h = s->endpoint();
     const auto len = static_cast<std::uint32_t>(payload->size());
+    // One frame to dst; 0 or the errno of the failed send. The tool reports a failure
+    // itself, so the library's lines about it are left out.
+    auto send_one = [&](std::uint32_t dst) {
+        held_diagnostics held;
+        errno = 0;
+        if (kiro_sendto(h, kiro_get_sockfd(h), *mid, payload->data(), len, dst) == 0)
+            return 0;
+        const int err = errno != 0 ? errno : EIO;
+        held.drop();
+        return err;
+    };
+
     if (to) {
-        if (kiro_sendto(h, kiro_get_sockfd(h), *mid, payload->data(), len, *to) != 0)
+        const int err = send_one(*to);
+        if (err == ECONNREFUSED) {
+            std::fprintf(out(), "no endpoint %u on the bus\n", *to);
+            return exit_nobody;
+        }
+        if (err != 0) {
+            std::fprintf(stderr, "kiro send: endpoint %u did not get mid %u: %s\n", *to, *mid,
+                         failure(err).c_str());
             return exit_failed;
+        }
         std::fprintf(out(), "sent mid %u (%u bytes) to %u\n", *mid, len, *to);
         return exit_ok;
     }
-    if (!s->run(std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms)))
-        return exit_failed; // interrupted
-    const auto reached = neighbours_for(h, *mid);
-    const int rc = kiro_send(h, *mid, payload->data(), len);
-    if (reached.empty()) {
+
+    const loop_end end =
+        s->run(std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms));
+    if (end.signal != 0) {
+        std::fprintf(stderr, "kiro send: interrupted, nothing sent\n");
+        return 128 + end.signal;
+    }
+    if (end.failed) {
+        std::fprintf(stderr, "kiro send: cannot watch the socket, nothing sent\n");
+        return exit_failed;
+    }
+    const auto targets = neighbours_for(h, *mid);
+    if (targets.empty()) {
         std::fprintf(out(), "no endpoint handles mid %u\n", *mid);
         return exit_nobody;
     }
-    std::string list;
-    for (std::uint32_t n : reached)
-        list += " " + std::to_string(n);
-    std::fprintf(out(), "sent mid %u (%u bytes) to %zu endpoint%s:%s\n", *mid, len, reached.size(),
-                 reached.size() == 1 ? "" : "s", list.c_str());
-    return rc == 0 ? exit_ok : exit_failed;
+    std::vector<std::uint32_t> reached;
+    std::vector<std::pair<std::uint32_t, int>> missed;
+    for (std::uint32_t dst : targets) {
+        const int err = send_one(dst);
+        if (err == 0)
+            reached.push_back(dst);
+        else
+            missed.emplace_back(dst, err);
+    }
+    if (!reached.empty())
+        std::fprintf(out(), "sent mid %u (%u bytes) to %s: %s\n", *mid, len,
+                     count_of(reached.size(), "endpoint").c_str(), joined(reached).c_str());
+    for (const auto &[dst, err] : missed)
+        std::fprintf(stderr, "kiro send: endpoint %u did not get mid %u: %s\n", dst, *mid,
+                     failure(err).c_str());
+    return missed.empty() ? exit_ok : exit_failed;
 }
 
 } // namespace kiro_tool

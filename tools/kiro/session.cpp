@@ -1,13 +1,14 @@
-// The endpoint session shared by the commands, and the formatting helpers.
+// The receive loop and the endpoint session shared by the commands.
+#include <linux/netlink.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <ctime>
-#include <utility>
+#include <cstring>
 
 #include "tools/kiro/tool.h"
 
@@ -15,235 +16,140 @@ namespace kiro_tool {
 
 namespace {
 
-std::FILE *out_stream = stdout;
+using clock = std::chrono::steady_clock;
 
-sigset_t stop_signals()
+int signal_fd = -1;
+
+// Datagrams handled before the loop looks at the signals again.
+constexpr int batch = 64;
+
+} // namespace
+
+bool watch_stop_signals()
 {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    return set;
+    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0)
+        return false;
+    signal_fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    return signal_fd >= 0;
 }
 
-// Length of the UTF-8 sequence at p (at most n bytes), or 0 when it is not one.
-std::size_t utf8_length(const unsigned char *p, std::size_t n)
+loop_end receive_loop(int fd, const std::function<bool()> &receive_one,
+                      const std::function<bool()> &done, std::optional<clock::time_point> deadline)
 {
-    const unsigned char c = p[0];
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80)
-        return 1;
-    if (c >= 0xC2 && c <= 0xDF)
-        len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF)
-        len = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4)
-        len = 4, cp = c & 0x07;
-    else
-        return 0;
-    if (len > n)
-        return 0;
-    for (std::size_t i = 1; i < len; ++i) {
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (p[i] & 0x3F);
+    loop_end end;
+    auto past_deadline = [&] { return deadline && clock::now() >= *deadline; };
+    for (;;) {
+        if (done())
+            return end;
+        if (past_deadline()) {
+            end.deadline = true;
+            return end;
+        }
+        int timeout = -1;
+        if (deadline) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock::now()).count();
+            timeout = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+        }
+        pollfd fds[2] = {{signal_fd, POLLIN, 0}, {fd, POLLIN, 0}};
+        if (poll(fds, 2, timeout) < 0) {
+            if (errno == EINTR)
+                continue;
+            end.failed = true;
+            return end;
+        }
+        if (fds[0].revents != 0) {
+            signalfd_siginfo info{};
+            if (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                end.signal = static_cast<int>(info.ssi_signo);
+                return end;
+            }
+        }
+        if (fds[1].revents == 0)
+            continue;
+        for (int i = 0; i < batch; ++i) {
+            if (!receive_one() || done() || past_deadline())
+                break;
+        }
     }
-    const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
-    return overlong || surrogate || cp > 0x10FFFF ? 0 : len;
-}
-
-} // namespace
-
-std::FILE *out()
-{
-    return out_stream;
-}
-void set_out(std::FILE *f)
-{
-    out_stream = f;
-}
-
-std::optional<std::uint32_t> parse_number(const char *text, std::uint32_t lo, std::uint32_t hi)
-{
-    if (text == nullptr || *text < '0' || *text > '9')
-        return std::nullopt;
-    errno = 0;
-    char *end = nullptr;
-    const unsigned long long v = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < lo || v > hi)
-        return std::nullopt;
-    return static_cast<std::uint32_t>(v);
-}
-
-void block_stop_signals()
-{
-    const sigset_t set = stop_signals();
-    sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
 std::optional<session> session::open(std::uint32_t id, std::string *why)
 {
-    const sigset_t set = stop_signals();
-    const int sfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (sfd < 0) {
-        *why = "cannot watch for signals";
-        return std::nullopt;
-    }
     kiro_handler *h = kiro_create_handler(id);
     if (h == nullptr) {
-        close(sfd);
         *why = "cannot create endpoint " + std::to_string(id) + " (is the id taken?)";
         return std::nullopt;
     }
-    return session(h, sfd);
-}
-
-session::session(session &&other) noexcept
-    : handler_(std::exchange(other.handler_, nullptr)),
-      signal_fd_(std::exchange(other.signal_fd_, -1)), stopped_(other.stopped_)
-{
+    return session(h);
 }
 
 session::~session()
 {
     // Tells the other endpoints that this one is gone.
     kiro_destroy_handler(handler_);
-    if (signal_fd_ >= 0)
-        close(signal_fd_);
 }
 
-bool session::run(std::optional<std::chrono::steady_clock::time_point> deadline)
+loop_end session::run(std::optional<clock::time_point> deadline, const std::function<bool()> &done)
 {
-    using clock = std::chrono::steady_clock;
-    while (!stopped_) {
-        int timeout = -1;
-        if (deadline) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - clock::now());
-            if (left.count() <= 0)
-                return true;
-            timeout = static_cast<int>(left.count());
-        }
-        pollfd fds[2] = {{kiro_get_sockfd(handler_), POLLIN, 0}, {signal_fd_, POLLIN, 0}};
-        if (poll(fds, 2, timeout) < 0) {
-            if (errno == EINTR)
-                continue;
-            return true;
-        }
-        if (fds[1].revents != 0)
-            return false;
-        if (fds[0].revents != 0)
-            while (!stopped_ && kiro_receive(handler_) != KIRO_ERR_NOTHING) {
-            }
-    }
-    return true;
+    kiro_handler *h = handler_;
+    return receive_loop(
+        kiro_get_sockfd(h), [h] { return kiro_receive(h) != KIRO_ERR_NOTHING; }, done, deadline);
 }
 
-std::string local_time(std::int64_t seconds)
+std::optional<std::uint32_t> free_port(std::string *why)
 {
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    char buf[32];
-    if (localtime_r(&t, &tm) == nullptr ||
-        std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm) == 0)
-        return std::to_string(seconds);
-    return buf;
+    // Binding to port 0 asks the kernel for a port, as for any socket that was not bound;
+    // the socket is closed at once and the endpoint binds the number itself. The kernel
+    // hands the process id to the process's own sockets only, and counts its own range
+    // downwards, so nothing takes the number in between.
+    const int fd = network_init();
+    if (fd < 0) {
+        *why = std::string("cannot open a netlink socket: ") + std::strerror(errno);
+        return std::nullopt;
+    }
+    sockaddr_nl addr{};
+    socklen_t size = sizeof addr;
+    const bool ok = network_bind(fd, 0, 0) == 0 &&
+                    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &size) == 0 &&
+                    addr.nl_pid != 0;
+    const int err = errno;
+    network_release(fd);
+    if (!ok) {
+        *why = std::string("cannot get a port from the kernel: ") + std::strerror(err);
+        return std::nullopt;
+    }
+    return addr.nl_pid;
 }
 
-std::string printable(const std::string &text)
+bool is_network_id(std::uint32_t mid)
 {
-    static const char hex[] = "0123456789abcdef";
-    std::string s;
-    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = p[i];
-        const std::size_t n = utf8_length(p + i, text.size() - i);
-        if (c == '\n') {
-            s += "\\n";
-        } else if (c == '\t') {
-            s += "\\t";
-        } else if (c == '\\') {
-            s += "\\\\";
-        } else if (n == 0 || c < 0x20 || c == 0x7F) {
-            s += "\\x";
-            s += hex[c >> 4];
-            s += hex[c & 15];
-        } else {
-            s.append(text, i, n);
-            i += n;
-            continue;
-        }
-        ++i;
-    }
-    return s;
+    return mid > KIRO_MID_CONTROL_MAX && mid <= KIRO_MID_NETWORK_MAX;
 }
 
-std::string json_string(const std::string &text)
+std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> neighbour_table(kiro_handler *h)
 {
-    static const char hex[] = "0123456789abcdef";
-    std::string s = "\"";
-    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = p[i];
-        const std::size_t n = utf8_length(p + i, text.size() - i);
-        if (c == '"' || c == '\\') {
-            s += '\\';
-            s += static_cast<char>(c);
-        } else if (c == '\n') {
-            s += "\\n";
-        } else if (c == '\t') {
-            s += "\\t";
-        } else if (c < 0x20) {
-            s += "\\u00";
-            s += hex[c >> 4];
-            s += hex[c & 15];
-        } else if (n == 0) {
-            s += "\\ufffd";
-        } else {
-            s.append(text, i, n);
-            i += n;
-            continue;
-        }
-        ++i;
+    std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> table;
+    g_network_module.send_mutex_lock(h->mutex);
+    for (list_head *node = h->neighbors.next; node != &h->neighbors; node = node->next) {
+        const auto *n = reinterpret_cast<const kiro_neighbor *>(node);
+        table.emplace_back(n->id, std::vector<std::uint32_t>(n->mids, n->mids + n->mid_count));
     }
-    return s + "\"";
-}
-
-std::string describe_payload(const std::uint8_t *data, std::uint32_t len)
-{
-    const std::string text(reinterpret_cast<const char *>(data), len);
-    bool is_text = true;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F)
-            is_text = false;
-    }
-    if (is_text)
-        return "\"" + printable(text) + "\"";
-    std::string hex;
-    char byte[4];
-    for (std::uint32_t i = 0; i < len; ++i) {
-        std::snprintf(byte, sizeof byte, i ? " %02x" : "%02x", data[i]);
-        hex += byte;
-    }
-    return hex;
+    g_network_module.send_mutex_unlock(h->mutex);
+    return table;
 }
 
 std::vector<std::uint32_t> neighbours_for(kiro_handler *h, std::uint32_t mid)
 {
     std::vector<std::uint32_t> ids;
-    g_network_module.send_mutex_lock(h->mutex);
-    for (list_head *node = h->neighbors.next; node != &h->neighbors; node = node->next) {
-        const auto *n = reinterpret_cast<const kiro_neighbor *>(node);
-        for (std::uint32_t i = 0; i < n->mid_count; ++i)
-            if (n->mids[i] == mid) {
-                ids.push_back(n->id);
-                break;
-            }
-    }
-    g_network_module.send_mutex_unlock(h->mutex);
+    for (const auto &[id, mids] : neighbour_table(h))
+        if (std::find(mids.begin(), mids.end(), mid) != mids.end())
+            ids.push_back(id);
+    std::sort(ids.begin(), ids.end());
     return ids;
 }
 
