@@ -421,6 +421,9 @@ extern "C" int32_t ringbuffer_push_unit(ringbuffer *rb, const ringbuffer_space *
 
     // Read before the lock: the clock is no business of the readers waiting for it.
     const auto now = static_cast<uint32_t>(std::time(nullptr));
+    // The push callbacks run under the lock and may write (to wake a reader through a pipe):
+    // a writer cancelled there would leave the ring locked for every reader.
+    const base::no_cancel no_cancel;
     ring_lock lock(rb);
     const uint32_t seq = next_seq(rb->slots[rb->latest].seq);
     const auto index = static_cast<uint16_t>((rb->latest + 1) % rb->unit_count);

@@ -2,9 +2,12 @@
 // buffer's life, then one writer and several reader threads verifying every byte.
 #include <talo/ringbuffer.h>
 
+#include "support/full_pipe.h"
+
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -513,6 +516,50 @@ TEST(RingbufferCallbacks, PushCallbacksRunNewestFirstUnderTheLock)
     ringbuffer_space bad{g.rb->data, 10, 95};
     EXPECT_EQ(ringbuffer_push_unit(g.rb, &bad), RB_ERR_NO_SPACE);
     EXPECT_EQ(log.calls.size(), 4u) << "a refused push calls nobody";
+}
+
+// A push callback that wakes a reader through a pipe, as a writer's callback may: here the
+// pipe is full and the writer is cancelled in that write. The ring must not stay locked, or
+// every reader waits for ever.
+TEST(RingbufferCallbacks, WriterCancelledInAPushCallbackLeavesTheRingUnlocked)
+{
+    ring g(100, 4);
+    support::full_pipe wake;
+    ASSERT_TRUE(wake.ok());
+    struct writer {
+        ring *g;
+        int fd;
+    } w{&g, wake.write_end()};
+    ASSERT_EQ(ringbuffer_register_push_cb(
+                  g.rb,
+                  [](void *arg) -> void * {
+                      const char byte = 1;
+                      (void)!write(*static_cast<int *>(arg), &byte, 1);
+                      return nullptr;
+                  },
+                  &w.fd),
+              0);
+    pthread_t t;
+    ASSERT_EQ(pthread_create(
+                  &t, nullptr,
+                  [](void *arg) -> void * {
+                      static_cast<writer *>(arg)->g->push(10);
+                      return nullptr;
+                  },
+                  &w),
+              0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // into the callback's write
+    pthread_cancel(t);
+    wake.drain();
+    pthread_join(t, nullptr);
+    const bool locked = pthread_mutex_trylock(&g.rb->mutex) != 0;
+    // Held now by this test or by the cancelled writer: let go, so the ring can be destroyed.
+    pthread_mutex_unlock(&g.rb->mutex);
+    EXPECT_FALSE(locked) << "the cancelled writer left the ring locked";
+    reader rd(g.key);
+    ringbuffer_unit u{};
+    EXPECT_EQ(rd.latest(u), 0) << "the unit was published before its callbacks ran";
+    EXPECT_EQ(rd.put(u), 0);
 }
 
 TEST(RingbufferCallbacks, LatestCallbacksRunNewestFirstWithoutTheLock)

@@ -128,7 +128,9 @@ TALO_API int32_t ringbuffer_destroy(ringbuffer *rb);
 /**
  * Adds fn(arg) to the front of rb's push callbacks. They are called, front first, at the end
  * of every ringbuffer_push_unit on the writer's thread with rb's mutex held: they must not
- * call any ringbuffer_ function on rb.
+ * call any ringbuffer_ function on rb. Thread cancellation is off while they run, so a
+ * writer cancelled meanwhile (in a callback's write to a pipe, say) ends only after the push,
+ * with the mutex released.
  * Returns 0, or -1 when rb or fn is NULL, fn is already a push callback of rb, or memory is
  * exhausted.
  */
