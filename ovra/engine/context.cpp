@@ -43,6 +43,10 @@ constexpr engine_sys_ops real{real_thread_create};
 
 void *ovra_process(void *)
 {
+    // The worker ends only when ovra_ctx_deinit asks it to: cancelled (g_ovra_ctx.thread is
+    // the application's to see), it would leave the context mutex locked in its wait and
+    // every submitter waiting for a task that never runs.
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     prctl(PR_SET_NAME, "ovra_thread", 0, 0, 0);
     if (network_ctx_init() != 0) {
         OVRA_LOG(2, "[libovra]network ctx init failed.");

@@ -105,8 +105,10 @@ int32_t task_enqueue(uint32_t type, int32_t *result, void *param, sem_t *done)
     const uint16_t read_idx = ctx.read_idx;
     pthread_mutex_unlock(&ctx.mutex);
     if (next(write_idx) == read_idx) {
-        OVRA_LOG_AS("task_add", 0, "[libovra]task is full, add new task fail.");
+        // Logged after the unlock: sending the record is a cancellation point, and task_add
+        // may run on a thread that can be cancelled.
         pthread_mutex_unlock(&ctx.ring_mutex);
+        OVRA_LOG_AS("task_add", 0, "[libovra]task is full, add new task fail.");
         return -1;
     }
     ctx.nodes[write_idx] = {static_cast<int32_t>(type), done, result, param};

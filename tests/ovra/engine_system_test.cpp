@@ -383,4 +383,21 @@ TEST_F(Engine, AFailingTaskReturnsItsOwnResultAndTheEngineGoesOn)
     EXPECT_EQ(ovra_proc_task(OVRA_TASK_LOAD, &p), 0);
 }
 
+// The worker's handle is the application's to see; a cancel request must neither end the
+// worker in its wait (with the context mutex locked, every submitter would block for good)
+// nor in a task.
+TEST_F(Engine, TheWorkerIgnoresACancelRequest)
+{
+    ASSERT_EQ(ovra_ctx_init(0), 0);
+    ASSERT_EQ(pthread_cancel(g_ovra_ctx.thread), 0);
+    std::this_thread::sleep_for(200ms); // time to act on it
+    const bool locked = pthread_mutex_trylock(&g_ovra_ctx.mutex) != 0;
+    // Held now by this test or by a cancelled worker: let go, so the engine can be stopped.
+    pthread_mutex_unlock(&g_ovra_ctx.mutex);
+    ASSERT_FALSE(locked) << "the cancelled worker left the context mutex locked";
+    ovra_net_param p{OVRA_NET_OBJ_DETECTION, 0, 0};
+    EXPECT_EQ(ovra_proc_task(OVRA_TASK_LOAD, &p), 0);
+    EXPECT_EQ(p.width, 426);
+}
+
 } // namespace
