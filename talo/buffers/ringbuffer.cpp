@@ -496,6 +496,22 @@ extern "C" int32_t ringbuffer_get_current_unit(ringbuffer_reader *reader, ringbu
     return 0;
 }
 
+extern "C" int32_t ringbuffer_check_unit(const ringbuffer_reader *reader,
+                                         const ringbuffer_unit *unit)
+{
+    if (!usable(reader, unit))
+        return RB_ERR_PARAM;
+    ringbuffer *rb = reader->rb;
+    if (unit->index >= rb->unit_count || unit->index != reader->index)
+        return RB_ERR_PARAM;
+    // The reader's reads come before this lock, and the writer writes over the bytes only
+    // after the push that refills the slot, under the same lock: an unchanged sequence number
+    // here means that every byte read was the unit's.
+    ring_lock lock(rb);
+    const ringbuffer_slot &slot = rb->slots[unit->index];
+    return slot.seq == reader->seq && slot.valid != 0 ? 0 : RB_ERR_NO_UNIT;
+}
+
 extern "C" int32_t ringbuffer_put_unit(ringbuffer_reader *reader, const ringbuffer_unit *unit)
 {
     if (!usable(reader, unit))
