@@ -281,7 +281,8 @@ OVRA_API int32_t network_ctx_deinit(void);
  * (later changes of the file take effect after a restart), and binds the model to the NPU.
  * Returns 0 when the model is ready, -1 when its checks fail or the NPU cannot take it. A
  * description that cannot be read or is inconsistent leaves the record empty and is only
- * logged: the model is loaded all the same.
+ * logged: the model is loaded all the same. "class_labels" and "class_ids" must both hold
+ * integers (a label written 1.0 is refused like an id written 1.0).
  */
 OVRA_API int32_t network_load(uint32_t id);
 
