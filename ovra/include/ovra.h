@@ -213,8 +213,10 @@ OVRA_API int32_t ovra_flush_cache(void *addr, uint32_t len);
  * Network ids run from 0 to 18; the ids named here have a model file under the model
  * directory ("/overlay/plugins", or the environment variable OVRA_PLUGIN_DIR when it is set
  * and not empty). A model file M may be used only while M + "_check" holds a nonzero decimal
- * integer; its description M + ".dsc" is optional and, when present, needs a nonzero
- * M + ".dsc_check". Every check file is read afresh at every load.
+ * integer (after any whitespace); its description M + ".dsc" is optional and, when present,
+ * needs a nonzero M + ".dsc_check". Every check file is read afresh at every load. Every
+ * file of the model directory is opened without blocking and read only when it is a regular
+ * file: a FIFO, device or directory in the place of one counts as a file that cannot be read.
  * ---------------------------------------------------------------------------------------- */
 
 #define OVRA_NET_MOT 0u               /* "mot.tflite_sgsimg.img", detector */
