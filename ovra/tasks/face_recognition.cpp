@@ -97,28 +97,46 @@ bool record_valid(const ovra_fr_param &p, const char *name)
     return true;
 }
 
-// Divides the feature by its length (plus a millionth, so that a zero vector stays zero).
-void normalise(float *v)
+// Divides the feature by its length (plus a millionth). False, with nothing changed, when
+// the length is zero or not finite: such a feature (all zeros, or squares too large for the
+// single-precision sum, or an element that is not finite) would come out as zeros or not
+// numbers and match nothing, or anything.
+bool normalise(float *v, const char *name)
 {
     float sum = 0.0f;
     for (std::uint32_t k = 0; k < feature_floats; ++k)
         sum += v[k] * v[k];
-    const double length = static_cast<double>(std::sqrt(sum)) + 0.000001;
+    const float root = std::sqrt(sum);
+    if (!(root > 0.0f) || !std::isfinite(root)) {
+        OVRA_LOG_AS(name, 0, "[libovra]face feature of length %f cannot be normalised.",
+                    static_cast<double>(root));
+        return false;
+    }
+    const double length = static_cast<double>(root) + 0.000001;
     const auto scale = static_cast<float>(1 / length);
     for (std::uint32_t k = 0; k < feature_floats; ++k)
         v[k] *= scale;
+    return true;
 }
 
 // Runs the recognition network and stores the normalised feature at slot: through a local
 // array, so that the caller's buffer needs no float alignment and keeps its contents when
-// the network fails.
-bool store_feature(const ovra_buffer &input, void *slot)
+// the network fails. False when there is no feature to store, the cause logged under name
+// when the network ran.
+bool store_feature(const ovra_buffer &input, void *slot, const char *name)
 {
     float feature[feature_floats] = {};
     ovra_buffer out{feature, 0, feature_bytes};
     if (network_forward(OVRA_NET_FACE_RECOGNITION, &input, &out) != 0)
         return false;
-    normalise(feature);
+    if (out.size < feature_bytes) {
+        OVRA_LOG_AS(name, 0, "[libovra]FR output too short: %u of %u floats.",
+                    static_cast<unsigned>(out.size / sizeof(float)),
+                    static_cast<unsigned>(feature_floats));
+        return false;
+    }
+    if (!normalise(feature, name))
+        return false;
     std::memcpy(slot, feature, feature_bytes);
     return true;
 }
@@ -225,8 +243,10 @@ bool task_fr_one_face(ovra_fr_param &p, std::uint32_t j, std::uint32_t i)
         case fas_verdict::pass: break;
         }
     }
-    if (!store_feature(rec.buf, static_cast<std::uint8_t *>(p.feature_buf.virt) +
-                                    std::uint64_t{i} * feature_bytes)) {
+    if (!store_feature(rec.buf,
+                       static_cast<std::uint8_t *>(p.feature_buf.virt) +
+                           std::uint64_t{i} * feature_bytes,
+                       one_face)) {
         OVRA_LOG(0, "[libovra]get face feature failed.");
         return false;
     }
@@ -386,7 +406,7 @@ int32_t task_fr_only_proc(ovra_fr_param &p)
         }
         ovra_flush_cache(input.virt, input.size);
     }
-    if (!store_feature(input, p.feature_buf.virt)) {
+    if (!store_feature(input, p.feature_buf.virt, __func__)) {
         OVRA_LOG(0, "[libovra]FR forward failed.");
         return -1;
     }

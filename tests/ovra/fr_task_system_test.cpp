@@ -573,6 +573,91 @@ TEST_F(FrTask, StoresTheFeatureDividedByItsLength)
     }
 }
 
+// A feature whose length is zero or not finite cannot be normalised: the single-precision
+// sum of squares of elements of 1e18 overflows, an infinite element gives a length that is
+// not finite, a not-a-number element one that is not a number. Such a face is dropped (kind
+// 1) or the task fails (kind 2), and the caller's feature slot is left alone.
+TEST_F(FrTask, DropsAFeatureThatCannotBeNormalised)
+{
+    start(OVRA_TASK_FLAG_FR, {OVRA_NET_FACE_RECOGNITION});
+    const test_frame f(640, 480);
+    const float inf = std::numeric_limits<float>::infinity();
+    auto with = [](float first, float rest) {
+        std::vector<float> v(feature_floats, rest);
+        v[0] = first;
+        return v;
+    };
+    struct length_case {
+        const char *name;
+        std::vector<float> values;
+        const char *message;
+    } cases[] = {
+        {"all zeros", with(0, 0), "[libovra]face feature of length 0.000000 cannot be normalised."},
+        {"elements of 1e18", with(1e18f, 1e18f),
+         "[libovra]face feature of length inf cannot be normalised."},
+        {"an infinite element", with(inf, 0.5f),
+         "[libovra]face feature of length inf cannot be normalised."},
+        {"an element that is not a number", with(nan, 0.5f),
+         "[libovra]face feature of length nan cannot be normalised."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        script.on(OVRA_NET_FACE_RECOGNITION, fixed(c.values));
+        auto one = record(f, OVRA_FR_NO_DET, {frontal()});
+        logs.take();
+        EXPECT_EQ(ovra_proc_task(OVRA_TASK_FR, &one), 0);
+        EXPECT_EQ(one.face_num, 0);
+        EXPECT_EQ(one.face_mask, 0);
+        EXPECT_TRUE(slot_untouched(0));
+        auto records = logs.take();
+        EXPECT_LOGGED(records, logs, c.message, 0, "task_fr_one_face");
+        EXPECT_LOGGED(records, logs, "[libovra]get face feature failed.", 0, "task_fr_one_face");
+
+        auto whole = record(f, OVRA_FR_ONLY, {});
+        EXPECT_EQ(ovra_proc_task(OVRA_TASK_FR, &whole), -1);
+        EXPECT_TRUE(slot_untouched(0));
+        records = logs.take();
+        EXPECT_LOGGED(records, logs, c.message, 0, "task_fr_only_proc");
+    }
+}
+
+// A recognition or anti-spoofing network whose first output is smaller than what the task
+// reads passes the forward pass; the values it does not give are no feature or verdict.
+TEST_F(FrTask, DropsAFaceWhoseNetworkGivesTooFewValues)
+{
+    dir.install(OVRA_NET_FAS, generic(112, 112, 1));
+    script.on(OVRA_NET_FAS, fixed({0.9f}));
+    const test_frame f(640, 480);
+    for (const bool short_feature : {false, true}) {
+        SCOPED_TRACE(short_feature ? "511 feature floats" : "1 anti-spoofing float");
+        if (short_feature) {
+            dir.install(OVRA_NET_FACE_RECOGNITION, generic(112, 112, feature_floats - 1));
+            script.on(OVRA_NET_FACE_RECOGNITION, nullptr);
+        }
+        restart(OVRA_TASK_FLAG_FR, {OVRA_NET_FACE_RECOGNITION, OVRA_NET_FAS});
+        auto p = record(f, OVRA_FR_NO_DET, {frontal()});
+        p.check_fas = short_feature ? 0 : 1;
+        EXPECT_EQ(ovra_proc_task(OVRA_TASK_FR, &p), 0);
+        EXPECT_EQ(p.face_num, 0);
+        EXPECT_EQ(p.face_mask, 0);
+        EXPECT_TRUE(slot_untouched(0));
+        auto records = logs.take();
+        if (short_feature) {
+            EXPECT_LOGGED(records, logs, "[libovra]FR output too short: 511 of 512 floats.", 0,
+                          "task_fr_one_face");
+            auto whole = record(f, OVRA_FR_ONLY, {});
+            EXPECT_EQ(ovra_proc_task(OVRA_TASK_FR, &whole), -1);
+            EXPECT_TRUE(slot_untouched(0));
+            records = logs.take();
+            EXPECT_LOGGED(records, logs, "[libovra]FR output too short: 511 of 512 floats.", 0,
+                          "task_fr_only_proc");
+        } else {
+            EXPECT_LOGGED(records, logs, "[libovra]FAS output too short: 1 of 2 floats.", 0,
+                          "task_fr_filte_fas");
+        }
+    }
+}
+
 // ------------------------------------------------------------------------- kind 0
 
 // The canvas kind 0 gives the detector: the frame in the top-left corner of grey.
