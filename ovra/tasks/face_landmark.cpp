@@ -274,8 +274,10 @@ extern "C" int32_t task_flm_proc(ovra_flm_param *p)
         OVRA_LOG(0, "[libovra]invalid param.");
         return -1;
     }
+    // A failure before the faces are worked through keeps none of them: face_num says so.
     if (g_landmarks == nullptr && task_flm_init() != 0) {
         OVRA_LOG(2, "[libovra]task flm init failed.");
+        p->face_num = 0;
         return -1;
     }
     if (p->face_num == 0)
@@ -283,6 +285,7 @@ extern "C" int32_t task_flm_proc(ovra_flm_param *p)
     // Direct callers bypass the check: the frame and the arrays must be there.
     if (p->bbox == nullptr || p->flm == nullptr || p->in_buf.buf.virt == nullptr) {
         OVRA_LOG(0, "[libovra]invalid io buffer.");
+        p->face_num = 0;
         return -1;
     }
 

@@ -184,6 +184,15 @@ void rate(const recognition_input &rec, const ovra_flm &landmarks, ovra_fr_score
     ovra_iqa(pixels, w, h, &points[0][0], angles, &score);
 }
 
+// A task that fails before its faces are worked through keeps none of them: the counts say
+// so, whatever the caller gave.
+int32_t fail_without_faces(ovra_fr_param &p)
+{
+    p.face_num = 0;
+    p.face_mask = 0;
+    return -1;
+}
+
 // Face j is kept at index i: its records move there.
 void keep(ovra_fr_param &p, std::uint32_t j, std::uint32_t i)
 {
@@ -259,7 +268,7 @@ int32_t task_fr_no_det_proc(ovra_fr_param &p)
     p.face_mask = 0;
     if (!loaded(OVRA_NET_FACE_RECOGNITION)) {
         OVRA_LOG(0, "[libovra]fr model not load.");
-        return -1;
+        return fail_without_faces(p);
     }
     if (p.face_num == 0)
         return 0;
@@ -319,15 +328,15 @@ int32_t task_fr_all(ovra_fr_param &p)
         std::find_if(std::begin(detectors), std::end(detectors), loaded);
     if (detector == std::end(detectors)) {
         OVRA_LOG(2, "[libovra]od model not load.");
-        return -1;
+        return fail_without_faces(p);
     }
     if (!loaded(OVRA_NET_FACE_LANDMARK) || !loaded(OVRA_NET_FACE_RECOGNITION)) {
         OVRA_LOG(2, "[libovra]flm/fr model not load.");
-        return -1;
+        return fail_without_faces(p);
     }
     canvas c;
     if (!make_canvas(p.in_buf, c))
-        return -1;
+        return fail_without_faces(p);
     const ovra_frame &input = c.pixels != nullptr ? c.frame : p.in_buf;
 
     ovra_od_result results[max_detections];
@@ -339,7 +348,7 @@ int32_t task_fr_all(ovra_fr_param &p)
     od.frame = input;
     if (task_od_proc(&od) != 0) {
         OVRA_LOG(0, "[libovra]do object detect failed.");
-        return -1;
+        return fail_without_faces(p);
     }
     ovra_bbox boxes[max_faces];
     std::uint16_t found = 0;
@@ -355,7 +364,7 @@ int32_t task_fr_all(ovra_fr_param &p)
     lm.in_buf = input;
     if (task_flm_proc(&lm) != 0) {
         OVRA_LOG(0, "[libovra]do face landmark detect failed.");
-        return -1;
+        return fail_without_faces(p);
     }
     p.face_num = lm.face_num;
     for (std::uint16_t k = 0; k < lm.face_num; ++k) {
@@ -373,6 +382,7 @@ int32_t task_fr_all(ovra_fr_param &p)
         p.bbox[k] = b;
         p.flm[k] = records[k];
     }
+    // Its own failures leave the counts of what it did.
     if (task_fr_no_det_proc(p) != 0) {
         OVRA_LOG(0, "[libovra]fr recognition all failed.");
         return -1;
@@ -474,15 +484,15 @@ extern "C" int32_t task_fr_proc(ovra_fr_param *p)
     }
     if ((fr_inited == 0 || ovra::head_pose::prepared_model() == nullptr) && task_fr_init() != 0) {
         OVRA_LOG(2, "[libovra]task fr init failed.");
-        return -1;
+        return fail_without_faces(*p);
     }
     if (p->type > OVRA_FR_ONLY) {
         OVRA_LOG(0, "[libovra]unknow fr task type.");
-        return -1;
+        return fail_without_faces(*p);
     }
     // Direct callers bypass the check.
     if (!record_valid(*p, __func__))
-        return -1;
+        return fail_without_faces(*p);
     switch (p->type) {
     case OVRA_FR_ALL: return task_fr_all(*p);
     case OVRA_FR_NO_DET: return task_fr_no_det_proc(*p);

@@ -540,6 +540,7 @@ TEST_F(FlmTask, CheckRefusesRecordsItCannotRun)
     direct.in_buf.buf.virt = nullptr;
     logs.take();
     EXPECT_EQ(task_flm_proc(&direct), -1);
+    EXPECT_EQ(direct.face_num, 0) << "no face is kept by a task that failed";
     EXPECT_EQ(task_flm_proc(nullptr), -1);
     const auto records = logs.take();
     EXPECT_LOGGED(records, logs, "[libovra]invalid io buffer.", 0, "task_flm_proc");

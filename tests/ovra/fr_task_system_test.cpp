@@ -1199,6 +1199,7 @@ TEST_F(FrTask, FailsTheTaskWithoutItsModels)
         const char *message;
         int level;
         const char *func;
+        uint16_t faces_left = 0; // kinds 0 and 1: face_num and face_mask after the failure
     } cases[] = {
         {"kind 0 without a detector",
          OVRA_FR_ALL,
@@ -1241,7 +1242,8 @@ TEST_F(FrTask, FailsTheTaskWithoutItsModels)
          false,
          "[libovra]Failed to get desc file for fr model.",
          2,
-         "task_fr_no_det_proc"},
+         "task_fr_no_det_proc",
+         1}, // the face was worked through and kept before the description was looked for
         {"kind 2, the recognition model without a description",
          OVRA_FR_ONLY,
          {11},
@@ -1255,8 +1257,13 @@ TEST_F(FrTask, FailsTheTaskWithoutItsModels)
         install_recognition(112, 112, c.described);
         restart(OVRA_TASK_FLAG_FR, c.loaded);
         auto p = record(f, c.kind, {face});
+        p.face_mask = 0x5555;
         EXPECT_EQ(ovra_proc_task(OVRA_TASK_FR, &p), -1);
         EXPECT_EQ(p.model_version, 99);
+        if (c.kind != OVRA_FR_ONLY) {
+            EXPECT_EQ(p.face_num, c.faces_left);
+            EXPECT_EQ(p.face_mask, c.faces_left == 0 ? 0 : 1);
+        }
         const auto records = logs.take();
         EXPECT_LOGGED(records, logs, c.message, c.level, c.func);
         if (c.kind == OVRA_FR_ALL && c.level == 2) {
@@ -1358,7 +1365,10 @@ TEST_F(FrTask, CheckRefusesRecordsItCannotRun)
     // does not know.
     auto short_frame = make(1, 24, 24, 96, 2303);
     auto kind3 = make(3, 24, 24, 96, 2304);
+    short_frame.face_mask = 1;
     EXPECT_EQ(task_fr_proc(&short_frame), -1);
+    EXPECT_EQ(short_frame.face_num, 0);
+    EXPECT_EQ(short_frame.face_mask, 0);
     EXPECT_EQ(task_fr_proc(&kind3), -1);
     EXPECT_EQ(task_fr_proc(nullptr), -1);
     records = logs.take();
