@@ -279,6 +279,7 @@ public:
     int32_t result() { return result_.get(); }
     bool returned() const { return result_.wait_for(0s) == std::future_status::ready; }
     int runs() const { return param_.runs.load(); }
+    int not_run() const { return param_.not_run.load(); }
 
 private:
     test_param param_;
@@ -305,6 +306,9 @@ TEST_F(Engine, RefusesAFourthOutstandingTaskAtOnce)
     EXPECT_EQ(second.result(), 2);
     EXPECT_EQ(third.result(), 3);
     EXPECT_EQ(fourth.runs.load(), 0);
+    // The refused record is told that it has no results; the others are not.
+    EXPECT_EQ(fourth.not_run.load(), 1);
+    EXPECT_EQ(first.not_run() + second.not_run() + third.not_run(), 0);
 }
 
 TEST_F(Engine, StopsWithQueuedTasks)
@@ -328,6 +332,11 @@ TEST_F(Engine, StopsWithQueuedTasks)
     EXPECT_EQ(queued_a.result(), -1);
     EXPECT_EQ(queued_b.result(), -1);
     EXPECT_EQ(queued_a.runs() + queued_b.runs() + late.runs.load(), 0);
+    // Each of them is told that it has no results; the one that ran is not.
+    EXPECT_EQ(queued_a.not_run(), 1);
+    EXPECT_EQ(queued_b.not_run(), 1);
+    EXPECT_EQ(late.not_run.load(), 1);
+    EXPECT_EQ(running.not_run(), 0);
     EXPECT_EQ(engine_state(), OVRA_THREAD_STOPPED);
 }
 

@@ -547,6 +547,11 @@ TEST_F(FlmTask, CheckRefusesRecordsItCannotRun)
     EXPECT_LOGGED(records, logs, "[libovra]invalid param.", 0, "task_flm_proc");
     EXPECT_EQ(task_flm_deinit(), 0);
 
+    // A record the engine refuses after its check (the engine is stopped) counts no face.
+    auto refused = make(24, 24, 96, 2304);
+    EXPECT_EQ(ovra_proc_task(OVRA_TASK_FLM, &refused), -1);
+    EXPECT_EQ(refused.face_num, 0);
+
     // Through the ring, the wrapping size is refused before anything reads the 8 bytes.
     start_all();
     auto wrapped = make(24, 24, 178956971, 8, eight.data());

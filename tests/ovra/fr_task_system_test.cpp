@@ -1377,6 +1377,13 @@ TEST_F(FrTask, CheckRefusesRecordsItCannotRun)
     EXPECT_LOGGED(records, logs, "[libovra]invalid param.", 0, "task_fr_proc");
     task_fr_deinit();
 
+    // A record the engine refuses after its check (the engine is stopped) counts no face.
+    auto refused = make(1, 24, 24, 96, 2304);
+    refused.face_mask = 1;
+    EXPECT_EQ(ovra_proc_task(OVRA_TASK_FR, &refused), -1);
+    EXPECT_EQ(refused.face_num, 0);
+    EXPECT_EQ(refused.face_mask, 0);
+
     // Through the ring, the wrapping size is refused before anything reads the 8 bytes.
     start(OVRA_TASK_FLAG_FR, {});
     auto wrapped = make(1, 24, 24, 178956971, 8, eight.data());

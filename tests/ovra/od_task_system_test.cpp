@@ -415,8 +415,15 @@ TEST_F(OdTask, FailsForADetectorThatIsNotLoadedOrThatFails)
         EXPECT_LOGGED(records, logs, c.message, 0, "task_od_proc");
     }
 
-    // Called directly (as the face recognition task does), with nothing the check refused.
+    // Refused before it runs, once the check has accepted it: no count either.
     ovra_ctx_deinit();
+    auto refused = record(f, 4);
+    refused.thumb_num = 2;
+    EXPECT_EQ(ovra_proc_task(OVRA_TASK_OD, &refused), -1);
+    EXPECT_EQ(refused.num, 0);
+    EXPECT_EQ(refused.thumb_num, 0);
+
+    // Called directly (as the face recognition task does), with nothing the check refused.
     EXPECT_EQ(task_od_proc(nullptr), -1);
     auto p = record(f, 4);
     p.frame.buf.virt = nullptr;
