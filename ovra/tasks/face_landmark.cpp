@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 namespace ovra::flm {
@@ -89,8 +90,9 @@ class face_input {
 public:
     explicit face_input(const ovra_img &crop) : crop_(crop) {}
 
-    // Runs a network on the crop into out, which takes floats values: false, with the cause
-    // logged, also when the network gives fewer (the rest would be whatever out held).
+    // Runs a network on the crop into out, room for that many floats, all of which the task
+    // reads: false, with the cause logged, also when the network gives fewer (the rest
+    // would be whatever out held before).
     bool forward(const network_step &step, float *out, uint32_t floats)
     {
         const uint32_t capacity = floats * sizeof(float);
@@ -177,14 +179,14 @@ int32_t task_flm_correct_one_face(const ovra_img &frame, const ovra_bbox &box, o
 
     face_input input(crop);
     float cls[2];
-    if (!input.forward(fcls_step, cls, 2))
+    if (!input.forward(fcls_step, cls, std::size(cls)))
         return -1;
     rec.back_score = cls[1];
     rec.front_score = cls[0];
     if (!input.forward(flm_step, g_landmarks, landmark_floats))
         return -1;
     float fang[3];
-    if (!input.forward(fang_step, fang, 3))
+    if (!input.forward(fang_step, fang, std::size(fang)))
         return -1;
 
     float key[5][2];

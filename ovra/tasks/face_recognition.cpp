@@ -108,8 +108,9 @@ bool normalise(float *v, const char *name)
         sum += v[k] * v[k];
     const float root = std::sqrt(sum);
     if (!(root > 0.0f) || !std::isfinite(root)) {
+        // Without its sign: a length that is not a number reads "nan" wherever it came from.
         OVRA_LOG_AS(name, 0, "[libovra]face feature of length %f cannot be normalised.",
-                    static_cast<double>(root));
+                    static_cast<double>(std::fabs(root)));
         return false;
     }
     const double length = static_cast<double>(root) + 0.000001;
