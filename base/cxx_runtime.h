@@ -176,19 +176,27 @@ extern "C" int __cxxabiv1::__cxa_guard_acquire(__guard *guard)
     auto *flags = reinterpret_cast<unsigned char *>(guard);
     if (__atomic_load_n(&flags[0], __ATOMIC_ACQUIRE) != 0)
         return 0;
+    // The wait is not a cancellation point here: a thread cancelled in it would leave
+    // guard_mutex locked, and the next first use of any static would block for good.
+    int cancel_state = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     pthread_mutex_lock(&base::runtime::guard_mutex);
+    int result;
     for (;;) {
         if (__atomic_load_n(&flags[0], __ATOMIC_ACQUIRE) != 0) {
-            pthread_mutex_unlock(&base::runtime::guard_mutex);
-            return 0;
+            result = 0;
+            break;
         }
         if (flags[1] == 0) {
             flags[1] = 1;
-            pthread_mutex_unlock(&base::runtime::guard_mutex);
-            return 1;
+            result = 1;
+            break;
         }
         pthread_cond_wait(&base::runtime::guard_done, &base::runtime::guard_mutex);
     }
+    pthread_mutex_unlock(&base::runtime::guard_mutex);
+    pthread_setcancelstate(cancel_state, nullptr);
+    return result;
 }
 
 extern "C" void __cxxabiv1::__cxa_guard_release(__guard *guard) noexcept

@@ -43,6 +43,10 @@ constexpr engine_sys_ops real{real_thread_create};
 
 void *ovra_process(void *)
 {
+    // The worker ends only when ovra_ctx_deinit asks it to: cancelled (g_ovra_ctx.thread is
+    // the application's to see), it would leave the context mutex locked in its wait and
+    // every submitter waiting for a task that never runs.
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     prctl(PR_SET_NAME, "ovra_thread", 0, 0, 0);
     if (network_ctx_init() != 0) {
         OVRA_LOG(2, "[libovra]network ctx init failed.");
@@ -145,7 +149,9 @@ extern "C" int32_t ovra_proc_task(uint32_t type, void *param)
         OVRA_LOG(2, "[libovra]invalid task type/param.");
         return -1;
     }
-    // The check only reads the record: it runs before any lock is taken.
+    // The check only reads the record: it runs before any lock is taken. A record it refuses
+    // is left as it is (it may not even be of the type's kind); one it accepts that is then
+    // refused does not run, and its counts say it has no results.
     if (task_check(type, param) != 0) {
         OVRA_LOG(2, "[libovra]add ovra task faild.");
         return -1;
@@ -156,6 +162,7 @@ extern "C" int32_t ovra_proc_task(uint32_t type, void *param)
     sem_t done;
     if (sem_init(&done, 0, 0) != 0) {
         OVRA_LOG(2, "[libovra]sem for result init failed.");
+        task_not_run(type, param);
         return -1;
     }
     pthread_mutex_lock(&g_ovra_ctx.mutex);
@@ -164,6 +171,7 @@ extern "C" int32_t ovra_proc_task(uint32_t type, void *param)
         OVRA_LOG(2, "[libovra]ovra thread not running.");
         pthread_mutex_unlock(&g_ovra_ctx.mutex);
         sem_destroy(&done);
+        task_not_run(type, param);
         return -1;
     }
     // Queued under the context mutex: a stop cannot tear the ring down between the running
@@ -173,6 +181,7 @@ extern "C" int32_t ovra_proc_task(uint32_t type, void *param)
         pthread_mutex_unlock(&g_ovra_ctx.mutex);
         OVRA_LOG(2, "[libovra]add ovra task faild.");
         sem_destroy(&done);
+        task_not_run(type, param);
         return -1;
     }
     pthread_mutex_unlock(&g_ovra_ctx.mutex);

@@ -13,25 +13,35 @@ const task_type_table real{{{
     // OVRA_TASK_LOAD
     {[](void *p) { return task_load_check(static_cast<const ovra_net_param *>(p)); },
      [](void *p) { return task_load_proc(static_cast<ovra_net_param *>(p)); }, task_network_init,
-     task_network_deinit},
+     task_network_deinit, nullptr},
     // OVRA_TASK_UNLOAD
     {[](void *p) { return task_unload_check(static_cast<const ovra_net_param *>(p)); },
      [](void *p) { return task_unload_proc(static_cast<ovra_net_param *>(p)); }, task_network_init,
-     task_network_deinit},
+     task_network_deinit, nullptr},
     // OVRA_TASK_OD
     {[](void *p) { return task_od_check(static_cast<const ovra_od_param *>(p)); },
      [](void *p) { return task_od_proc(static_cast<ovra_od_param *>(p)); }, task_od_init,
-     task_od_deinit},
+     task_od_deinit,
+     [](void *p) {
+         auto *r = static_cast<ovra_od_param *>(p);
+         r->num = 0;
+         r->thumb_num = 0;
+     }},
     // code 3: no task type
     {},
     // OVRA_TASK_FLM
     {[](void *p) { return task_flm_check(static_cast<const ovra_flm_param *>(p)); },
      [](void *p) { return task_flm_proc(static_cast<ovra_flm_param *>(p)); }, task_flm_init,
-     [] { task_flm_deinit(); }},
+     [] { task_flm_deinit(); }, [](void *p) { static_cast<ovra_flm_param *>(p)->face_num = 0; }},
     // OVRA_TASK_FR
     {[](void *p) { return task_fr_check(static_cast<const ovra_fr_param *>(p)); },
      [](void *p) { return task_fr_proc(static_cast<ovra_fr_param *>(p)); }, task_fr_init,
-     task_fr_deinit},
+     task_fr_deinit,
+     [](void *p) {
+         auto *r = static_cast<ovra_fr_param *>(p);
+         r->face_num = 0;
+         r->face_mask = 0;
+     }},
 }}};
 
 // The families of task types prepared at start, in order, with the flags that select each.
@@ -73,6 +83,14 @@ int32_t task_type_init(int32_t task_flags)
         }
     }
     return 0;
+}
+
+void task_not_run(uint32_t type, void *param)
+{
+    if (type >= task_codes || param == nullptr)
+        return;
+    if (const auto not_run = task_types()->types[type].not_run)
+        not_run(param);
 }
 
 void task_type_deinit()

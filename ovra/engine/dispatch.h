@@ -14,12 +14,16 @@ namespace ovra::engine {
 // A task type. check runs on the submitting thread without any lock and may only read the
 // record; run runs on the worker and its result is what the submitter gets; init prepares
 // the type's process-wide state (and succeeds at once when it exists), deinit releases it.
-// A code whose check or run is null is refused by the ring.
+// not_run (null for a type whose record counts no results) sets the record's result counts
+// to 0 for a task that gets -1 without running although its check accepted the record:
+// refused at submission (engine not running, ring full) or still queued when the engine
+// stops. A code whose check or run is null is refused by the ring.
 struct task_type {
     int32_t (*check)(void *param);
     int32_t (*run)(void *param);
     int32_t (*init)();
     void (*deinit)();
+    void (*not_run)(void *param);
 };
 
 // Task codes 0 to 10.
@@ -40,6 +44,9 @@ int32_t task_type_init(int32_t task_flags);
 // Releases every task type's state whatever the flags: face recognition, face landmark,
 // object detection, then the network tasks.
 void task_type_deinit();
+
+// The task of this code on param gets -1 without running: its type's not_run, if any.
+void task_not_run(uint32_t type, void *param);
 
 } // namespace ovra::engine
 

@@ -105,8 +105,10 @@ int32_t task_enqueue(uint32_t type, int32_t *result, void *param, sem_t *done)
     const uint16_t read_idx = ctx.read_idx;
     pthread_mutex_unlock(&ctx.mutex);
     if (next(write_idx) == read_idx) {
-        OVRA_LOG_AS("task_add", 0, "[libovra]task is full, add new task fail.");
+        // Logged after the unlock: sending the record is a cancellation point, and task_add
+        // may run on a thread that can be cancelled.
         pthread_mutex_unlock(&ctx.ring_mutex);
+        OVRA_LOG_AS("task_add", 0, "[libovra]task is full, add new task fail.");
         return -1;
     }
     ctx.nodes[write_idx] = {static_cast<int32_t>(type), done, result, param};
@@ -174,6 +176,7 @@ extern "C" int32_t task_ctx_deinit(void)
     pthread_mutex_lock(&ctx.mutex);
     while (ctx.read_idx != ctx.write_idx) {
         task_node &node = ctx.nodes[ctx.read_idx];
+        task_not_run(static_cast<uint32_t>(node.type), node.param);
         *node.result = -1;
         sem_post(node.done);
         task_node_init(node);
@@ -212,13 +215,18 @@ extern "C" int32_t task_add(uint32_t type, int32_t *result, void *param)
     }
     if (task_check(type, param) != 0)
         return -1;
+    // A record the check accepted that is then refused does not run: its counts say so.
     thread_done &done = this_thread_done();
     if (!done.ok) {
         OVRA_LOG(2, "[libovra]sem for result init failed.");
+        task_not_run(type, param);
         return -1;
     }
     done.drain();
-    return task_enqueue(type, result, param, &done.sem);
+    const int32_t index = task_enqueue(type, result, param, &done.sem);
+    if (index < 0)
+        task_not_run(type, param);
+    return index;
 }
 
 extern "C" int32_t task_wait(uint32_t index)

@@ -213,8 +213,10 @@ OVRA_API int32_t ovra_flush_cache(void *addr, uint32_t len);
  * Network ids run from 0 to 18; the ids named here have a model file under the model
  * directory ("/overlay/plugins", or the environment variable OVRA_PLUGIN_DIR when it is set
  * and not empty). A model file M may be used only while M + "_check" holds a nonzero decimal
- * integer; its description M + ".dsc" is optional and, when present, needs a nonzero
- * M + ".dsc_check". Every check file is read afresh at every load.
+ * integer (after any whitespace); its description M + ".dsc" is optional and, when present,
+ * needs a nonzero M + ".dsc_check". Every check file is read afresh at every load. Every
+ * file of the model directory is opened without blocking and read only when it is a regular
+ * file: a FIFO, device or directory in the place of one counts as a file that cannot be read.
  * ---------------------------------------------------------------------------------------- */
 
 #define OVRA_NET_MOT 0u               /* "mot.tflite_sgsimg.img", detector */
@@ -281,7 +283,8 @@ OVRA_API int32_t network_ctx_deinit(void);
  * (later changes of the file take effect after a restart), and binds the model to the NPU.
  * Returns 0 when the model is ready, -1 when its checks fail or the NPU cannot take it. A
  * description that cannot be read or is inconsistent leaves the record empty and is only
- * logged: the model is loaded all the same.
+ * logged: the model is loaded all the same. "class_labels" and "class_ids" must both hold
+ * integers (a label written 1.0 is refused like an id written 1.0).
  */
 OVRA_API int32_t network_load(uint32_t id);
 
@@ -421,8 +424,9 @@ typedef struct ovra_net_param {
  * start. 0 (also when already prepared), or -1 with nothing left prepared. */
 OVRA_API int32_t task_ctx_init(int32_t task_flags);
 
-/* Completes every queued task with -1 and wakes its submitter, then releases every task
- * type's state; the worker calls it at stop. Returns 0. */
+/* Completes every queued task with -1 (its record's result counts set to 0, as for
+ * ovra_proc_task) and wakes its submitter, then releases every task type's state; the worker
+ * calls it at stop. Returns 0. */
 OVRA_API int32_t task_ctx_deinit(void);
 
 /* 1 when the ring is empty or not prepared, else 0. */
@@ -432,8 +436,9 @@ OVRA_API int32_t task_is_empty(void);
  * Checks param with the type's check and queues the task; the worker stores the run
  * function's result through result. Returns the node index 0 to 3, or -1 for a type above
  * 10, a null result or param, an unprepared ring, a type the ring refuses, a record the
- * check rejects, or a full ring (the call never blocks). The submission is tied to the
- * calling thread: call task_wait on the same thread before its next task_add.
+ * check rejects, or a full ring (the call never blocks); a record the check accepted that is
+ * then refused has its result counts set to 0, as for ovra_proc_task. The submission is tied
+ * to the calling thread: call task_wait on the same thread before its next task_add.
  */
 OVRA_API int32_t task_add(uint32_t type, int32_t *result, void *param);
 
@@ -494,13 +499,15 @@ typedef struct ovra_od_param {
     uint32_t net_id;         /* the detector's network id */
     float score_thresh;      /* lowest score reported */
     ovra_od_result *results; /* where the results go */
-    uint16_t num;            /* in: capacity of results; out: number of results */
-    ovra_frame frame;        /* the camera frame */
+    /* In: capacity of results. Out: number of results, 0 after any failure before the
+     * results are written (also when ovra_proc_task refuses an accepted record). */
+    uint16_t num;
+    ovra_frame frame; /* the camera frame */
     /* Room for thumbnails of class 2, one after another: thumbnail i starts
      * i * thumb.stride * thumb.height bytes after thumb.buf.virt and has the geometry
      * thumb.stride, thumb.width, thumb.height. A null thumb.buf.virt switches them off. */
     ovra_frame thumb;
-    uint16_t thumb_num; /* in: most thumbnails wanted; out: number written */
+    uint16_t thumb_num; /* in: most thumbnails wanted; out: number written, 0 as num */
 } ovra_od_param;
 
 /* Allocates the task's output array (room for 50 detections) unless it exists: 0, or -1
@@ -545,8 +552,9 @@ OVRA_API int32_t task_od_check(const ovra_od_param *param);
  * or the frame cannot be resized into it ("[libovra]get od network input info failed.",
  * "[libovra]resize frame failed.", e.g. a model input over 512 pixels), when the forward
  * pass fails ("[libovra]od forward failed.") or a thumbnail cannot be scaled
- * ("[libovra]resize fss thumbnail faliure."). After a failure past the forward pass num and
- * thumb_num count what was written.
+ * ("[libovra]resize fss thumbnail faliure."). num and thumb_num are 0 after every failure
+ * but the last: after a failed thumbnail they count what was written before it, so a caller
+ * never finds its capacity there in place of a count.
  */
 OVRA_API int32_t task_od_proc(ovra_od_param *param);
 
@@ -583,9 +591,11 @@ typedef struct ovra_flm {
 /* The record of a face landmark task; the caller's for the whole task, read and written in
  * place. */
 typedef struct ovra_flm_param {
-    ovra_bbox *bbox;     /* in: face_num boxes normalised to the frame; out: the kept ones */
-    ovra_flm *flm;       /* out: one result per kept face, at the index of its box */
-    uint16_t face_num;   /* in: number of boxes; out: number of kept faces */
+    ovra_bbox *bbox; /* in: face_num boxes normalised to the frame; out: the kept ones */
+    ovra_flm *flm;   /* out: one result per kept face, at the index of its box */
+    /* In: number of boxes. Out: number of kept faces; 0 when the task fails (also when
+     * ovra_proc_task refuses an accepted record). */
+    uint16_t face_num;
     ovra_frame in_buf;   /* the frame: buf.virt, buf.size, stride, width and height are read */
     ovra_frame copy_src; /* copied at the end of the task: buf.virt and buf.size are read */
     ovra_frame copy_dst; /* where to: buf.virt (null: no copy) */
@@ -625,15 +635,17 @@ OVRA_API int32_t task_flm_check(const ovra_flm_param *param);
  * face centre instead of its eye distance and eye centre.
  *
  * A face is dropped, with its cause logged at level 0, when its box is inverted or not a
- * number, when a network is not loaded, a resize or a forward pass fails, or its key
- * points cannot be aligned (both eyes on one pixel, or, for a face aligned on its
- * diagonals, an eye on the opposite mouth corner). After the faces, when
+ * number, when a network is not loaded, a resize or a forward pass fails, a network gives
+ * fewer values than the task reads (2 of the face class network, 196 of the landmark
+ * network, 3 of the angle network: "[libovra]FCLS output too short: %u of %u floats.", and
+ * likewise "FLM", "FANG"), or its key points cannot be aligned (both eyes on one pixel, or,
+ * for a face aligned on its diagonals, an eye on the opposite mouth corner). After the faces, when
  * copy_dst.buf.virt and copy_src.buf.virt are both set, copy_src.buf.size bytes are copied.
  *
  * Result: 0 whatever the number of kept faces (face_num 0 returns at once, without the
  * copy); -1 for a null record ("[libovra]invalid param."), a null bbox, flm or
  * in_buf.buf.virt while face_num is not 0 ("[libovra]invalid io buffer."), or when the
- * task cannot be prepared ("[libovra]task flm init failed.").
+ * task cannot be prepared ("[libovra]task flm init failed."), with face_num 0.
  */
 OVRA_API int32_t task_flm_proc(ovra_flm_param *param);
 
@@ -670,9 +682,11 @@ typedef struct ovra_fr_param {
     ovra_flm *out_flm;
     ovra_fr_score *scores; /* kinds 0 and 1: the scores of each kept face */
     /* In: kind 0 the largest number of faces wanted, kind 1 the number of faces given (only
-     * the first five are looked at). Out: the number of kept faces, 0 to 5. */
+     * the first five are looked at). Out: the number of kept faces, 0 to 5; 0 when the task
+     * fails before its faces are worked through (also when ovra_proc_task refuses an
+     * accepted record). */
     uint16_t face_num;
-    uint16_t face_mask;    /* out: bit i set for every kept face i */
+    uint16_t face_mask;    /* out: bit i set for every kept face i; 0 as face_num */
     uint8_t check_angle;   /* nonzero: apply the angle, back-of-head and pose windows */
     uint8_t check_fas;     /* nonzero: run the anti-spoofing check */
     uint8_t model_version; /* out: "version" of the recognition model's description */
@@ -753,9 +767,13 @@ OVRA_API int32_t task_fr_check(const ovra_fr_param *param);
  *     its input has the recognition input's width and height, else on the frame under the box
  *     scaled by 2.7 about its centre. Unless its second output exceeds 0.75 (also when it
  *     fails to run) the face is kept with fas_flag 1 and without a feature; a network that is
- *     not loaded, or an input that cannot be prepared, drops the face;
+ *     not loaded, an input that cannot be prepared, or an output of fewer than 2 floats
+ *     ("[libovra]FAS output too short: %u of %u floats.") drops the face;
  *   - the recognition network (11) gives the feature, which is divided by its length
- *     (+ 0.000001) and stored at slot i.
+ *     (+ 0.000001) and stored at slot i; an output of fewer than 512 floats ("[libovra]FR
+ *     output too short: %u of %u floats.") or a length that is zero or not finite (squares
+ *     too large to sum in single precision, an element that is not finite: "[libovra]face
+ *     feature of length %f cannot be normalised.") stores nothing and drops the face.
  * A face that fails a step is dropped with the cause logged. Kind 2 resizes the frame into
  * the recognition input, unless it has exactly its geometry (then the frame itself is the
  * input, read in place when it has a physical address).
@@ -767,7 +785,9 @@ OVRA_API int32_t task_fr_check(const ovra_fr_param *param);
  * model whose description (M + ".dsc") was not read ("[libovra]Failed to get desc file for
  * fr model."; face_num and face_mask then still count the kept faces), a padded frame that
  * cannot be made ("[libovra]in_buf malloc failed.", "[libovra]img_padding error."), a failed
- * detection or landmark task, and in kind 2 a failed resize or forward pass.
+ * detection or landmark task, and in kind 2 a failed resize or forward pass or a feature
+ * that cannot be had (as above; feature_buf is left as it was). In kinds 0 and 1 every
+ * failure but the missing description leaves face_num and face_mask 0.
  */
 OVRA_API int32_t task_fr_proc(ovra_fr_param *param);
 
@@ -814,7 +834,11 @@ OVRA_API int32_t ovra_ctx_deinit(void);
  * result (0 for success, negative for failure), or -1 for a type above 10 or a null param,
  * a type the ring refuses or a record its check rejects, an engine that is not running, a
  * full ring (three tasks outstanding; the call does not block then), or a task still queued
- * when the engine stops. param belongs to the caller and is in use until the call returns.
+ * when the engine stops. A task that gets -1 without running although its check accepted
+ * the record has the record's result counts set to 0 (num and thumb_num of ovra_od_param,
+ * face_num of ovra_flm_param, face_num and face_mask of ovra_fr_param); a record the check
+ * rejects is left as it was. param belongs to the caller and is in use until the call
+ * returns.
  */
 OVRA_API int32_t ovra_proc_task(uint32_t type, void *param);
 

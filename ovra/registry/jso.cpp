@@ -1,5 +1,6 @@
 // The JSON accessors over json-c.
 #include "ovra/registry/jso.h"
+#include "ovra/registry/model_dir.h"
 
 #include <climits>
 
@@ -7,8 +8,10 @@ namespace ovra::registry {
 
 jso *jso_from_file(const char *path)
 {
-    // json-c reports failure with a null handle.
-    return json_object_from_file(path);
+    // Opened as every model-directory file is, so that a FIFO in its place cannot hold the
+    // worker; json-c reports failure with a null handle.
+    const base::unique_fd fd = open_model_file(path);
+    return fd ? json_object_from_fd(fd.get()) : nullptr;
 }
 
 int jso_get_int(jso *element, int *value)

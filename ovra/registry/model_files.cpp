@@ -9,11 +9,11 @@
 #include "base/unique_fd.h"
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace ovra::registry {
@@ -45,27 +45,38 @@ constexpr std::array<const char *, OVRA_NET_NUM> model_names{
 // The longest name composed from a model path.
 constexpr size_t longest_suffix = sizeof(desc_check_suffix) - 1;
 
-// Reads the one decimal integer a check file holds: false when it holds none. A check file
-// is a few bytes, which one read of a regular file returns whole; the engine reads two of
-// them at every load, so they are read without stdio's extra calls.
+// Reads the one decimal integer a check file holds, after whatever whitespace comes first:
+// false when it holds none. A check file is a few bytes, which one read of a regular file
+// returns whole; the engine reads two of them at every load, so they are read without
+// stdio's extra calls. Only leading whitespace makes a longer file worth reading on.
 bool read_check_value(int fd, long &value)
 {
     char text[32] = {};
-    ssize_t n;
-    do
-        n = ::read(fd, text, sizeof text - 1);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0)
+    std::size_t len = 0;
+    for (;;) {
+        const std::size_t room = sizeof text - 1 - len;
+        const ssize_t n = ::read(fd, text + len, room);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        len += static_cast<std::size_t>(n);
+        std::size_t blank = 0;
+        while (blank < len && std::isspace(static_cast<unsigned char>(text[blank])) != 0)
+            ++blank;
+        std::memmove(text, text + blank, len - blank);
+        len -= blank;
+        // A short read of a regular file is its end; a full text holds more than any
+        // number's digits.
+        if (len > 0 && (static_cast<std::size_t>(n) < room || len == sizeof text - 1))
+            break;
+    }
+    if (len == 0)
         return false;
-    text[n] = '\0';
+    text[len] = '\0';
     char *end = nullptr;
     value = std::strtol(text, &end, 10);
     return end != text;
-}
-
-base::unique_fd open_check(const char *path)
-{
-    return base::unique_fd(::open(path, O_RDONLY | O_CLOEXEC));
 }
 
 bool exists(const char *path)
@@ -108,7 +119,7 @@ bool model_check_passes(uint32_t id, const char *model)
 {
     path_buffer check;
     compose_path(check, model, model_check_suffix);
-    const base::unique_fd file = open_check(check.data());
+    const base::unique_fd file = open_model_file(check.data());
     if (!file) {
         OVRA_LOG_AS("network_check", 2, "[libovra]Open model %d check file %s failed.",
                     static_cast<int>(id), check.data());
@@ -135,7 +146,7 @@ int32_t desc_check(uint32_t id, const char *model)
     compose_path(check, model, desc_check_suffix);
     const bool have_desc = exists(desc.data());
     // Opening the check file also tells whether it exists.
-    const base::unique_fd file = open_check(check.data());
+    const base::unique_fd file = open_model_file(check.data());
     const bool have_check = file || errno != ENOENT;
     if (!have_desc && !have_check) {
         OVRA_LOG_AS("network_check", 0, "[libovra]Model %d desc not exist.", static_cast<int>(id));

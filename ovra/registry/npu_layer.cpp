@@ -3,6 +3,7 @@
 // only, which is what lets it keep its slots and the shared buffer without a lock.
 #include "ovra/log.h"
 #include "ovra/platform/npu.h"
+#include "ovra/registry/model_dir.h"
 
 #include <ovra.h>
 
@@ -110,7 +111,8 @@ int32_t ipu_init()
             return -1;
         }
         platform::model_info info{};
-        if (npu()->model_static_info(path, &info) != 0) {
+        // The platform reads the model itself: it gets only a regular file.
+        if (!registry::open_model_file(path) || npu()->model_static_info(path, &info) != 0) {
             OVRA_LOG(2, "[libovra]Get %s info failed!", path);
             OVRA_LOG(2, "[libovra]ipu init failed.");
             return -1;
@@ -162,7 +164,8 @@ int32_t bind_channel(uint32_t id, network_slot &slot)
     const char *path = hw_network_model_path(id);
     const platform::channel_attr attr{0, 3, 0};
     platform::channel_id chn = 0;
-    if (path == nullptr || npu()->channel_create(&chn, &attr, path) != 0) {
+    if (path == nullptr || !registry::open_model_file(path) ||
+        npu()->channel_create(&chn, &attr, path) != 0) {
         OVRA_LOG_AS("hw_network_load", 2, "[libovra]create ipu channel failed!");
         return -1;
     }

@@ -61,11 +61,21 @@ bool read_class_map(jso *obj, const char *path, ovra_net_desc &rec)
         return false;
     }
     for (size_t i = 0; i < n; ++i) {
-        // Both start from -1: an element that is not an integer reads as -1, so a class id
-        // of the wrong type fails the description instead of passing as class 0.
-        int label = -1, id = -1;
-        jso_get_int(jso_array_get_idx(labels, i), &label);
-        jso_get_int(jso_array_get_idx(ids, i), &id);
+        // Labels and ids alike must be integers: a label of another type (1.0, "1") would
+        // match no detection's class value and drop them all without a word.
+        int label = 0, id = 0;
+        if (jso_get_int(jso_array_get_idx(labels, i), &label) != 0) {
+            OVRA_LOG_AS("network_load_desc", 2,
+                        "[libovra]Element %d of desc class_labels is not an integer.",
+                        static_cast<int>(i));
+            return false;
+        }
+        if (jso_get_int(jso_array_get_idx(ids, i), &id) != 0) {
+            OVRA_LOG_AS("network_load_desc", 2,
+                        "[libovra]Element %d of desc class_ids is not an integer.",
+                        static_cast<int>(i));
+            return false;
+        }
         if (static_cast<unsigned>(id) >= max_classes) {
             OVRA_LOG_AS("network_load_desc", 2, "[libovra]Invalid id %d in desc class_ids.", id);
             return false;

@@ -21,18 +21,30 @@ constexpr float fas_scale = 2.7f;
 constexpr float fas_threshold = 0.75f;
 
 constexpr std::uint32_t fas_outputs = 3;
+// Output 1 is the one the decision reads.
+constexpr std::uint32_t fas_outputs_read = 2;
 
-// 0 when the face passes, -1 when it does not or the network fails: the check fails closed.
+// What the network said of a face.
+constexpr int32_t fas_pass = 0;
+constexpr int32_t fas_fail = -1;     // it did not pass, or the network failed: fails closed
+constexpr int32_t fas_unusable = -2; // the network gave fewer values than the decision reads
+
 int32_t task_fr_filte_fas(const ovra_buffer &input)
 {
     float out[fas_outputs] = {};
     ovra_buffer o{out, 0, sizeof out};
     if (network_forward(OVRA_NET_FAS, &input, &o) != 0) {
         OVRA_LOG(0, "[libovra]perform fas failed.");
-        return -1;
+        return fas_fail;
+    }
+    if (o.size < fas_outputs_read * sizeof(float)) {
+        OVRA_LOG(0, "[libovra]FAS output too short: %u of %u floats.",
+                 static_cast<unsigned>(o.size / sizeof(float)),
+                 static_cast<unsigned>(fas_outputs_read));
+        return fas_unusable;
     }
     OVRA_LOG(0, "[libovra]fas_netout[1] is %f.\n", static_cast<double>(out[1]));
-    return out[1] > fas_threshold ? 0 : -1;
+    return out[1] > fas_threshold ? fas_pass : fas_fail;
 }
 
 // The newer model's input: the frame around the face, resized into it and flushed.
@@ -104,8 +116,11 @@ fas_verdict check_spoofing(const face &f, recognition_input &rec)
     } else if (!write_fas_crop(f, desc, input)) {
         return fas_verdict::dropped;
     }
-    if (task_fr_filte_fas(input) != 0)
-        return fas_verdict::spoofed;
+    switch (task_fr_filte_fas(input)) {
+    case fas_pass: break;
+    case fas_unusable: return fas_verdict::dropped;
+    default: return fas_verdict::spoofed;
+    }
 
     if (network_get_input(OVRA_NET_FACE_RECOGNITION, &rec.buf) != 0) {
         OVRA_LOG_AS(one_face, 0, "[libovra]get fr input failed.");

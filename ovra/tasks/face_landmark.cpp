@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 namespace ovra::flm {
@@ -57,21 +58,28 @@ bool usable_box(const ovra_bbox &e)
 
 struct network_step {
     uint32_t id;
+    const char *name; // in the message of an output too short
     const char *desc_failed;
     const char *input_failed;
     const char *resize_failed;
     const char *forward_failed;
 };
 
-constexpr network_step fcls_step{OVRA_NET_FCLS, "[libovra]get fcls network input desc failed.",
+constexpr network_step fcls_step{OVRA_NET_FCLS,
+                                 "FCLS",
+                                 "[libovra]get fcls network input desc failed.",
                                  "[libovra]get fcls network input failed.",
                                  "[libovra]resize face to facle class input size failed.",
                                  "[libovra]FCLS forward failed."};
-constexpr network_step flm_step{
-    OVRA_NET_FACE_LANDMARK, "[libovra]get flm network input desc failed.",
-    "[libovra]get flm network input failed.", "[libovra]resize face to flm input size failed.",
-    "[libovra]FLM forward failed."};
-constexpr network_step fang_step{OVRA_NET_FANGLE, "[libovra]get angle network input desc failed.",
+constexpr network_step flm_step{OVRA_NET_FACE_LANDMARK,
+                                "FLM",
+                                "[libovra]get flm network input desc failed.",
+                                "[libovra]get flm network input failed.",
+                                "[libovra]resize face to flm input size failed.",
+                                "[libovra]FLM forward failed."};
+constexpr network_step fang_step{OVRA_NET_FANGLE,
+                                 "FANG",
+                                 "[libovra]get angle network input desc failed.",
                                  "[libovra]get angle network input failed.",
                                  "[libovra]resize face to angle input size failed.",
                                  "[libovra]FANG forward failed."};
@@ -82,9 +90,12 @@ class face_input {
 public:
     explicit face_input(const ovra_img &crop) : crop_(crop) {}
 
-    // Runs a network on the crop into out (capacity bytes); false with the cause logged.
-    bool forward(const network_step &step, float *out, uint32_t capacity)
+    // Runs a network on the crop into out, room for that many floats, all of which the task
+    // reads: false, with the cause logged, also when the network gives fewer (the rest
+    // would be whatever out held before).
+    bool forward(const network_step &step, float *out, uint32_t floats)
     {
+        const uint32_t capacity = floats * sizeof(float);
         ovra_input_desc desc{};
         if (network_get_input_desc(step.id, &desc) != 0) {
             OVRA_LOG_AS(correct_one_face, 0, "%s", step.desc_failed);
@@ -109,6 +120,12 @@ public:
         ovra_buffer output{out, 0, capacity};
         if (network_forward(step.id, &input_, &output) != 0) {
             OVRA_LOG_AS(correct_one_face, 0, "%s", step.forward_failed);
+            return false;
+        }
+        if (output.size < capacity) {
+            OVRA_LOG_AS(correct_one_face, 0, "[libovra]%s output too short: %u of %u floats.",
+                        step.name, static_cast<unsigned>(output.size / sizeof(float)),
+                        static_cast<unsigned>(floats));
             return false;
         }
         return true;
@@ -162,14 +179,14 @@ int32_t task_flm_correct_one_face(const ovra_img &frame, const ovra_bbox &box, o
 
     face_input input(crop);
     float cls[2];
-    if (!input.forward(fcls_step, cls, sizeof cls))
+    if (!input.forward(fcls_step, cls, std::size(cls)))
         return -1;
     rec.back_score = cls[1];
     rec.front_score = cls[0];
-    if (!input.forward(flm_step, g_landmarks, landmark_floats * sizeof(float)))
+    if (!input.forward(flm_step, g_landmarks, landmark_floats))
         return -1;
     float fang[3];
-    if (!input.forward(fang_step, fang, sizeof fang))
+    if (!input.forward(fang_step, fang, std::size(fang)))
         return -1;
 
     float key[5][2];
@@ -259,8 +276,10 @@ extern "C" int32_t task_flm_proc(ovra_flm_param *p)
         OVRA_LOG(0, "[libovra]invalid param.");
         return -1;
     }
+    // A failure before the faces are worked through keeps none of them: face_num says so.
     if (g_landmarks == nullptr && task_flm_init() != 0) {
         OVRA_LOG(2, "[libovra]task flm init failed.");
+        p->face_num = 0;
         return -1;
     }
     if (p->face_num == 0)
@@ -268,6 +287,7 @@ extern "C" int32_t task_flm_proc(ovra_flm_param *p)
     // Direct callers bypass the check: the frame and the arrays must be there.
     if (p->bbox == nullptr || p->flm == nullptr || p->in_buf.buf.virt == nullptr) {
         OVRA_LOG(0, "[libovra]invalid io buffer.");
+        p->face_num = 0;
         return -1;
     }
 

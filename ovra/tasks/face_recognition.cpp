@@ -97,28 +97,47 @@ bool record_valid(const ovra_fr_param &p, const char *name)
     return true;
 }
 
-// Divides the feature by its length (plus a millionth, so that a zero vector stays zero).
-void normalise(float *v)
+// Divides the feature by its length (plus a millionth). False, with nothing changed, when
+// the length is zero or not finite: such a feature (all zeros, or squares too large for the
+// single-precision sum, or an element that is not finite) would come out as zeros or not
+// numbers and match nothing, or anything.
+bool normalise(float *v, const char *name)
 {
     float sum = 0.0f;
     for (std::uint32_t k = 0; k < feature_floats; ++k)
         sum += v[k] * v[k];
-    const double length = static_cast<double>(std::sqrt(sum)) + 0.000001;
+    const float root = std::sqrt(sum);
+    if (!(root > 0.0f) || !std::isfinite(root)) {
+        // Without its sign: a length that is not a number reads "nan" wherever it came from.
+        OVRA_LOG_AS(name, 0, "[libovra]face feature of length %f cannot be normalised.",
+                    static_cast<double>(std::fabs(root)));
+        return false;
+    }
+    const double length = static_cast<double>(root) + 0.000001;
     const auto scale = static_cast<float>(1 / length);
     for (std::uint32_t k = 0; k < feature_floats; ++k)
         v[k] *= scale;
+    return true;
 }
 
 // Runs the recognition network and stores the normalised feature at slot: through a local
 // array, so that the caller's buffer needs no float alignment and keeps its contents when
-// the network fails.
-bool store_feature(const ovra_buffer &input, void *slot)
+// the network fails. False when there is no feature to store, the cause logged under name
+// when the network ran.
+bool store_feature(const ovra_buffer &input, void *slot, const char *name)
 {
     float feature[feature_floats] = {};
     ovra_buffer out{feature, 0, feature_bytes};
     if (network_forward(OVRA_NET_FACE_RECOGNITION, &input, &out) != 0)
         return false;
-    normalise(feature);
+    if (out.size < feature_bytes) {
+        OVRA_LOG_AS(name, 0, "[libovra]FR output too short: %u of %u floats.",
+                    static_cast<unsigned>(out.size / sizeof(float)),
+                    static_cast<unsigned>(feature_floats));
+        return false;
+    }
+    if (!normalise(feature, name))
+        return false;
     std::memcpy(slot, feature, feature_bytes);
     return true;
 }
@@ -164,6 +183,15 @@ void rate(const recognition_input &rec, const ovra_flm &landmarks, ovra_fr_score
         pixels = packed.get();
     }
     ovra_iqa(pixels, w, h, &points[0][0], angles, &score);
+}
+
+// A task that fails before its faces are worked through keeps none of them: the counts say
+// so, whatever the caller gave.
+int32_t fail_without_faces(ovra_fr_param &p)
+{
+    p.face_num = 0;
+    p.face_mask = 0;
+    return -1;
 }
 
 // Face j is kept at index i: its records move there.
@@ -225,8 +253,10 @@ bool task_fr_one_face(ovra_fr_param &p, std::uint32_t j, std::uint32_t i)
         case fas_verdict::pass: break;
         }
     }
-    if (!store_feature(rec.buf, static_cast<std::uint8_t *>(p.feature_buf.virt) +
-                                    std::uint64_t{i} * feature_bytes)) {
+    if (!store_feature(rec.buf,
+                       static_cast<std::uint8_t *>(p.feature_buf.virt) +
+                           std::uint64_t{i} * feature_bytes,
+                       one_face)) {
         OVRA_LOG(0, "[libovra]get face feature failed.");
         return false;
     }
@@ -239,7 +269,7 @@ int32_t task_fr_no_det_proc(ovra_fr_param &p)
     p.face_mask = 0;
     if (!loaded(OVRA_NET_FACE_RECOGNITION)) {
         OVRA_LOG(0, "[libovra]fr model not load.");
-        return -1;
+        return fail_without_faces(p);
     }
     if (p.face_num == 0)
         return 0;
@@ -299,15 +329,15 @@ int32_t task_fr_all(ovra_fr_param &p)
         std::find_if(std::begin(detectors), std::end(detectors), loaded);
     if (detector == std::end(detectors)) {
         OVRA_LOG(2, "[libovra]od model not load.");
-        return -1;
+        return fail_without_faces(p);
     }
     if (!loaded(OVRA_NET_FACE_LANDMARK) || !loaded(OVRA_NET_FACE_RECOGNITION)) {
         OVRA_LOG(2, "[libovra]flm/fr model not load.");
-        return -1;
+        return fail_without_faces(p);
     }
     canvas c;
     if (!make_canvas(p.in_buf, c))
-        return -1;
+        return fail_without_faces(p);
     const ovra_frame &input = c.pixels != nullptr ? c.frame : p.in_buf;
 
     ovra_od_result results[max_detections];
@@ -319,7 +349,7 @@ int32_t task_fr_all(ovra_fr_param &p)
     od.frame = input;
     if (task_od_proc(&od) != 0) {
         OVRA_LOG(0, "[libovra]do object detect failed.");
-        return -1;
+        return fail_without_faces(p);
     }
     ovra_bbox boxes[max_faces];
     std::uint16_t found = 0;
@@ -335,7 +365,7 @@ int32_t task_fr_all(ovra_fr_param &p)
     lm.in_buf = input;
     if (task_flm_proc(&lm) != 0) {
         OVRA_LOG(0, "[libovra]do face landmark detect failed.");
-        return -1;
+        return fail_without_faces(p);
     }
     p.face_num = lm.face_num;
     for (std::uint16_t k = 0; k < lm.face_num; ++k) {
@@ -353,6 +383,7 @@ int32_t task_fr_all(ovra_fr_param &p)
         p.bbox[k] = b;
         p.flm[k] = records[k];
     }
+    // Its own failures leave the counts of what it did.
     if (task_fr_no_det_proc(p) != 0) {
         OVRA_LOG(0, "[libovra]fr recognition all failed.");
         return -1;
@@ -386,7 +417,7 @@ int32_t task_fr_only_proc(ovra_fr_param &p)
         }
         ovra_flush_cache(input.virt, input.size);
     }
-    if (!store_feature(input, p.feature_buf.virt)) {
+    if (!store_feature(input, p.feature_buf.virt, __func__)) {
         OVRA_LOG(0, "[libovra]FR forward failed.");
         return -1;
     }
@@ -454,15 +485,15 @@ extern "C" int32_t task_fr_proc(ovra_fr_param *p)
     }
     if ((fr_inited == 0 || ovra::head_pose::prepared_model() == nullptr) && task_fr_init() != 0) {
         OVRA_LOG(2, "[libovra]task fr init failed.");
-        return -1;
+        return fail_without_faces(*p);
     }
     if (p->type > OVRA_FR_ONLY) {
         OVRA_LOG(0, "[libovra]unknow fr task type.");
-        return -1;
+        return fail_without_faces(*p);
     }
     // Direct callers bypass the check.
     if (!record_valid(*p, __func__))
-        return -1;
+        return fail_without_faces(*p);
     switch (p->type) {
     case OVRA_FR_ALL: return task_fr_all(*p);
     case OVRA_FR_NO_DET: return task_fr_no_det_proc(*p);

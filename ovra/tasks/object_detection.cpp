@@ -182,8 +182,13 @@ extern "C" int32_t task_od_proc(ovra_od_param *p)
         OVRA_LOG(0, "[libovra]invalid param.");
         return -1;
     }
+    // The counts say "nothing" until results are written: a failure before that leaves no
+    // capacity behind for a caller to take for results.
+    const uint16_t capacity = p->num, thumbs_wanted = p->thumb_num;
+    p->num = 0;
+    p->thumb_num = 0;
     // Direct callers bypass the check: never write through a null array or read a null frame.
-    if ((p->results == nullptr && p->num != 0) || p->frame.buf.virt == nullptr) {
+    if ((p->results == nullptr && capacity != 0) || p->frame.buf.virt == nullptr) {
         OVRA_LOG(0, "[libovra]invalid io buffer.");
         return -1;
     }
@@ -207,11 +212,9 @@ extern "C" int32_t task_od_proc(ovra_od_param *p)
 
     const uint32_t n =
         std::min<uint32_t>(output.size / (floats_per_detection * sizeof(float)), max_detections);
-    const uint32_t limit = std::min<uint32_t>(p->num, n);
+    const uint32_t limit = std::min<uint32_t>(capacity, n);
     const auto thumb_limit =
-        static_cast<uint32_t>(std::min<uint64_t>({n, p->thumb_num, thumbnail_room(p->thumb)}));
-    p->num = 0;
-    p->thumb_num = 0;
+        static_cast<uint32_t>(std::min<uint64_t>({n, thumbs_wanted, thumbnail_room(p->thumb)}));
     const ovra_net_desc *net_desc = network_get_desc(p->net_id);
 
     for (uint32_t i = 0; i < limit; ++i) {

@@ -4,6 +4,10 @@
 // A unit's node tells where the unit is: linked into the list (listed), pointing at itself
 // (out for filling, unlinked with list_del_init), or poisoned (unlinked when the pool was
 // released). Units out at a release keep the memory alive until they come back.
+//
+// Every operation takes the pool's mutex as a no_cancel_lock: a failed take and the debug
+// listing print under it, and a thread cancelled in one of those writes must not leave the
+// pool locked.
 
 #include <talo/fbgb.h>
 #include <talo/loop.h>
@@ -115,7 +119,7 @@ extern "C" fbgb *fbgb_init(uint32_t count, uint32_t buffer_size)
 {
     if (count == 0 || buffer_size == 0)
         return nullptr;
-    base::mutex_lock lock(pool.mutex);
+    base::no_cancel_lock lock(pool.mutex);
     if (pool.alive != 0 || pool.attach_count != 0 || pool.units != nullptr) {
         inetd_debug("fbgb_init", __LINE__, "face background buffer has init\n");
         return nullptr;
@@ -148,7 +152,7 @@ extern "C" int fbgb_destroy(fbgb *handle)
 {
     if (!is_pool(handle))
         return -1;
-    base::mutex_lock lock(pool.mutex);
+    base::no_cancel_lock lock(pool.mutex);
     pool.alive = 0;
     if (pool.attach_count == 0)
         release();
@@ -157,7 +161,7 @@ extern "C" int fbgb_destroy(fbgb *handle)
 
 extern "C" fbgb *fbgb_attach(void)
 {
-    base::mutex_lock lock(pool.mutex);
+    base::no_cancel_lock lock(pool.mutex);
     if (pool.alive == 0 || pool.attach_count == max_users)
         return nullptr;
     ++pool.attach_count;
@@ -168,7 +172,7 @@ extern "C" int fbgb_detach(fbgb *handle)
 {
     if (!is_pool(handle))
         return -1;
-    base::mutex_lock lock(pool.mutex);
+    base::no_cancel_lock lock(pool.mutex);
     if (pool.attach_count > 0)
         --pool.attach_count;
     if (pool.attach_count == 0 && pool.alive == 0)
@@ -180,7 +184,7 @@ extern "C" fbgb_unit *fbgb_get_buffer(fbgb *handle, uint64_t frame_id)
 {
     if (handle == nullptr || frame_id == 0)
         return nullptr;
-    base::mutex_lock lock(pool.mutex);
+    base::no_cancel_lock lock(pool.mutex);
     fbgb_unit *unit = pick_unit(frame_id);
     if (unit == nullptr) {
         inetd_debug("fbgb_get_buffer", __LINE__,
@@ -199,7 +203,7 @@ extern "C" int fbgb_put_buffer(fbgb *handle, fbgb_unit *unit)
         return -1;
     if (unit == nullptr)
         return 0;
-    base::mutex_lock lock(pool.mutex);
+    base::no_cancel_lock lock(pool.mutex);
     // Linking a listed or foreign unit would corrupt the list.
     if (!owned(unit) || !out_for_filling(*unit))
         return -1;
@@ -218,7 +222,7 @@ extern "C" fbgb_unit *fbgb_get_unit(fbgb *handle, uint64_t frame_id)
 {
     if (!is_pool(handle) || frame_id == 0)
         return nullptr;
-    base::mutex_lock lock(pool.mutex);
+    base::no_cancel_lock lock(pool.mutex);
     if (pool.alive == 0)
         return nullptr;
     for (list_head *p = pool.list.next; p != &pool.list; p = p->next) {
@@ -235,7 +239,7 @@ extern "C" int fbgb_put_unit(fbgb *handle, uint64_t frame_id)
 {
     if (!is_pool(handle))
         return -1;
-    base::mutex_lock lock(pool.mutex);
+    base::no_cancel_lock lock(pool.mutex);
     for (list_head *p = pool.list.next; p != &pool.list; p = p->next) {
         fbgb_unit *unit = unit_of(p);
         if (unit->frame_id == frame_id && unit->ref_cnt > 0)
@@ -248,7 +252,7 @@ extern "C" int fbgb_debug(fbgb *handle)
 {
     if (handle == nullptr)
         return 0;
-    base::mutex_lock lock(pool.mutex);
+    base::no_cancel_lock lock(pool.mutex);
     print_units("fbgb_debug", __LINE__);
     return 0;
 }

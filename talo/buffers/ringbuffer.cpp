@@ -421,6 +421,9 @@ extern "C" int32_t ringbuffer_push_unit(ringbuffer *rb, const ringbuffer_space *
 
     // Read before the lock: the clock is no business of the readers waiting for it.
     const auto now = static_cast<uint32_t>(std::time(nullptr));
+    // The push callbacks run under the lock and may write (to wake a reader through a pipe):
+    // a writer cancelled there would leave the ring locked for every reader.
+    const base::no_cancel no_cancel;
     ring_lock lock(rb);
     const uint32_t seq = next_seq(rb->slots[rb->latest].seq);
     const auto index = static_cast<uint16_t>((rb->latest + 1) % rb->unit_count);
@@ -491,6 +494,22 @@ extern "C" int32_t ringbuffer_get_current_unit(ringbuffer_reader *reader, ringbu
         return RB_ERR_NO_UNIT;
     pin(rb, reader->index, reader, unit);
     return 0;
+}
+
+extern "C" int32_t ringbuffer_check_unit(const ringbuffer_reader *reader,
+                                         const ringbuffer_unit *unit)
+{
+    if (!usable(reader, unit))
+        return RB_ERR_PARAM;
+    ringbuffer *rb = reader->rb;
+    if (unit->index >= rb->unit_count || unit->index != reader->index)
+        return RB_ERR_PARAM;
+    // The reader's reads come before this lock, and the writer writes over the bytes only
+    // after the push that refills the slot, under the same lock: an unchanged sequence number
+    // here means that every byte read was the unit's.
+    ring_lock lock(rb);
+    const ringbuffer_slot &slot = rb->slots[unit->index];
+    return slot.seq == reader->seq && slot.valid != 0 ? 0 : RB_ERR_NO_UNIT;
 }
 
 extern "C" int32_t ringbuffer_put_unit(ringbuffer_reader *reader, const ringbuffer_unit *unit)

@@ -21,7 +21,9 @@ namespace talo::dns {
 namespace {
 
 constexpr uint16_t dns_port = 53;
-constexpr std::size_t max_host_len = 254;
+// The labels of a name, with their length bytes and the final 0, take 255 bytes at most:
+// 253 characters.
+constexpr std::size_t max_host_len = 253;
 constexpr std::size_t max_label_len = 63;
 constexpr uint16_t recursion_desired = 0x0100;
 

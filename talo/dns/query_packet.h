@@ -12,16 +12,16 @@
 
 namespace talo::dns {
 
-// The encoded question of the longest name that can be sent: 254 characters give 256
-// bytes of labels, then type and class.
-constexpr std::size_t max_question_len = 260;
+// The encoded question of the longest name that can be sent: 253 characters give the 255
+// bytes of labels DNS allows, then type and class.
+constexpr std::size_t max_question_len = 259;
 using question_buffer = std::array<uint8_t, max_question_len>;
 // The whole query: the 12-byte header, then the question.
 using query_buffer = std::array<uint8_t, 12 + max_question_len>;
 
 // Encodes the question for name (up to its end or its first '/') into out: labels, a 0
 // byte, type A and class IN. Returns its length, the part's length plus 6, or 0 when the
-// part cannot be sent: empty, longer than 254 characters, or with an empty label or a
+// part cannot be sent: empty, longer than 253 characters, or with an empty label or a
 // label of more than 63 characters.
 std::size_t encode_question(const char *name, question_buffer &out);
 

@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -81,22 +82,18 @@ sockaddr_pkt device_address(const char *ifname)
     return addr;
 }
 
-// Waits for input up to wait_ms. Returns > 0 when a frame can be read, 0 on time-out and
-// -1 on a failure that ends the probe.
+// Waits for input up to wait_ms. Returns 1 when a frame can be read, 0 on time-out, 2
+// when the wait was cut short (a signal, a lack of memory) and -1 on a failure that ends
+// the probe.
 int wait_input(int fd, int64_t wait_ms)
 {
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        const int n = poll(&p, 1, static_cast<int>(wait_ms));
-        if (n == 0)
-            return 0;
-        if (n > 0)
-            return (p.revents & POLLIN) != 0 ? 1 : -1; // an error condition on the socket
-        if (errno != EINTR && errno != ENOMEM)
-            return -1;
-        if (wait_ms > 0)
-            --wait_ms;
-    }
+    pollfd p{fd, POLLIN, 0};
+    const int n = poll(&p, 1, static_cast<int>(wait_ms));
+    if (n == 0)
+        return 0;
+    if (n > 0)
+        return (p.revents & POLLIN) != 0 ? 1 : -1; // an error condition on the socket
+    return errno == EINTR || errno == ENOMEM ? 2 : -1;
 }
 
 // Reads one frame and tells on which interface it arrived. Returns its length or -1.
@@ -132,14 +129,18 @@ int probe(int fd, uint32_t test_addr, const uint8_t *safe_mac, uint32_t own_addr
                sizeof(sockaddr)) < 0)
         return free_or_failed;
 
-    // poll() takes an int: a longer wait would turn negative, that is endless.
-    int64_t remaining_ms = timeout_ms > INT_MAX ? INT_MAX : timeout_ms;
-    while (remaining_ms >= 0) {
-        const int64_t start_us = sarv_get_us();
-        const int ready = wait_input(fd, remaining_ms);
+    // Every wait runs to one deadline on the monotonic clock: frames that are not the answer,
+    // however many, take nothing off the time the answer has.
+    const int64_t deadline_us =
+        sarv_get_us() + int64_t{std::min<uint32_t>(timeout_ms, INT_MAX)} * 1000;
+    do {
+        const int64_t left_us = deadline_us - sarv_get_us();
+        // Rounded up, so that no wait ends just before the deadline.
+        const int64_t wait_ms = left_us <= 0 ? 0 : (left_us + 999) / 1000;
+        const int ready = wait_input(fd, wait_ms);
         if (ready < 0)
             return free_or_failed;
-        if (ready > 0) {
+        if (ready == 1) {
             frame reply{};
             sockaddr_pkt from{};
             const ssize_t len = read_frame(fd, reply, from);
@@ -151,8 +152,7 @@ int probe(int fd, uint32_t test_addr, const uint8_t *safe_mac, uint32_t own_addr
             if (arrived_on(from, ifname) && verdict != talo::net::reply_verdict::other_frame)
                 return verdict == talo::net::reply_verdict::in_use ? in_use : free_or_failed;
         }
-        remaining_ms -= (sarv_get_us() - start_us) / 1000 + 1;
-    }
+    } while (sarv_get_us() < deadline_us);
     return free_or_failed;
 }
 

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -30,6 +32,26 @@ struct slow_to_build {
 int read_shared()
 {
     static slow_to_build shared;
+    return shared.value;
+}
+
+// Built only once the test lets it, so that another thread can be made to wait for it.
+std::atomic<bool> building{false};
+std::atomic<bool> let_go{false};
+
+struct held_up {
+    held_up()
+    {
+        building = true;
+        while (!let_go)
+            std::this_thread::yield();
+    }
+    int value = 7;
+};
+
+int read_held_up()
+{
+    static held_up shared;
     return shared.value;
 }
 
@@ -57,6 +79,34 @@ TEST(CxxRuntime, AFunctionLocalStaticIsBuiltOnceAndSeenBuiltByEveryThread)
         t.join();
     EXPECT_EQ(constructions.load(), 1);
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// A thread cancelled while it waits for another thread to build a static must not leave
+// the guards' lock behind: the builder needs it to finish, and so does every later first use.
+TEST(CxxRuntime, AThreadCancelledWhileWaitingForAStaticLeavesTheGuardsUnlocked)
+{
+    std::thread builder([] { EXPECT_EQ(read_held_up(), 7); });
+    while (!building)
+        std::this_thread::yield();
+    pthread_t waiter;
+    ASSERT_EQ(pthread_create(
+                  &waiter, nullptr,
+                  [](void *) -> void * {
+                      read_held_up();
+                      return nullptr;
+                  },
+                  nullptr),
+              0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // into its wait
+    pthread_cancel(waiter);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // time to act on it
+    const bool locked = pthread_mutex_trylock(&base::runtime::guard_mutex) != 0;
+    // Held now by this test or by the cancelled waiter: let go, so the builder can finish.
+    pthread_mutex_unlock(&base::runtime::guard_mutex);
+    EXPECT_FALSE(locked) << "the cancelled waiter left the guards locked";
+    let_go = true;
+    builder.join();
+    pthread_join(waiter, nullptr);
 }
 
 TEST(CxxRuntime, ThreadLocalObjectsAreDestroyedAtThreadExit)

@@ -2,6 +2,10 @@
 
 #include <kiro.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -97,6 +101,40 @@ void model_dir::remove(const std::string &name) const
 {
     std::error_code ec;
     std::filesystem::remove(dir_ + "/" + name, ec);
+}
+
+void model_dir::fifo(const std::string &name) const
+{
+    remove(name);
+    EXPECT_EQ(mkfifo((dir_ + "/" + name).c_str(), 0600), 0) << "cannot make the FIFO " << name;
+}
+
+fifo_watch::fifo_watch(std::vector<std::string> paths, std::chrono::milliseconds patience)
+    : paths_(std::move(paths))
+{
+    thread_ = std::thread([this, patience] {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        while (!done_ && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // Whoever is still blocked waits for a writer: one comes and goes, again and again,
+        // until the test has stopped watching.
+        while (!done_) {
+            for (const auto &path : paths_) {
+                const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0) {
+                    stepped_in_ = true;
+                    close(fd);
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+}
+
+fifo_watch::~fifo_watch()
+{
+    done_ = true;
+    thread_.join();
 }
 
 void model_dir::install(uint32_t id, const std::string &model, const std::string &check) const

@@ -20,9 +20,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace engine_test {
@@ -48,6 +51,8 @@ public:
     // Writes (or replaces) a file of the directory, named relative to it.
     void write(const std::string &name, const std::string &text) const;
     void remove(const std::string &name) const;
+    // Puts a FIFO in the place of a file of the directory.
+    void fifo(const std::string &name) const;
 
     // The model file of id holding model, with its "_check" file holding check.
     void install(uint32_t id, const std::string &model, const std::string &check = "1") const;
@@ -57,6 +62,28 @@ public:
 private:
     std::string dir_;
     std::unique_ptr<base::scoped_seam<ovra::registry::model_dir_ops>> seam_;
+};
+
+// Frees whoever still waits on the FIFOs given once a time has passed: it opens each for
+// writing and closes it again, which ends a blocked open or read. A test of code that must
+// never block on a FIFO runs that code while one watches, and checks afterwards that the
+// watch never had to step in, so that a fault fails the test instead of hanging it.
+class fifo_watch {
+public:
+    fifo_watch(std::vector<std::string> paths, std::chrono::milliseconds patience);
+    // Stops watching; waits for a freeing still under way.
+    ~fifo_watch();
+    fifo_watch(const fifo_watch &) = delete;
+    fifo_watch &operator=(const fifo_watch &) = delete;
+
+    // True once the watch had to free someone.
+    bool stepped_in() const { return stepped_in_; }
+
+private:
+    std::vector<std::string> paths_;
+    std::atomic<bool> done_{false};
+    std::atomic<bool> stepped_in_{false};
+    std::thread thread_;
 };
 
 // The basename of a network's model file.

@@ -277,6 +277,7 @@ public:
     int32_t result() { return result_.get(); }
     bool returned() const { return result_.wait_for(0s) == std::future_status::ready; }
     int runs() const { return param_.runs.load(); }
+    int not_run() const { return param_.not_run.load(); }
 
 private:
     test_param param_;
@@ -303,6 +304,9 @@ TEST_F(Engine, RefusesAFourthOutstandingTaskAtOnce)
     EXPECT_EQ(second.result(), 2);
     EXPECT_EQ(third.result(), 3);
     EXPECT_EQ(fourth.runs.load(), 0);
+    // The refused record is told that it has no results; the others are not.
+    EXPECT_EQ(fourth.not_run.load(), 1);
+    EXPECT_EQ(first.not_run() + second.not_run() + third.not_run(), 0);
 }
 
 TEST_F(Engine, StopsWithQueuedTasks)
@@ -326,6 +330,11 @@ TEST_F(Engine, StopsWithQueuedTasks)
     EXPECT_EQ(queued_a.result(), -1);
     EXPECT_EQ(queued_b.result(), -1);
     EXPECT_EQ(queued_a.runs() + queued_b.runs() + late.runs.load(), 0);
+    // Each of them is told that it has no results; the one that ran is not.
+    EXPECT_EQ(queued_a.not_run(), 1);
+    EXPECT_EQ(queued_b.not_run(), 1);
+    EXPECT_EQ(late.not_run.load(), 1);
+    EXPECT_EQ(running.not_run(), 0);
     EXPECT_EQ(engine_state(), OVRA_THREAD_STOPPED);
 }
 
@@ -379,6 +388,23 @@ TEST_F(Engine, AFailingTaskReturnsItsOwnResultAndTheEngineGoesOn)
     EXPECT_EQ(ovra_proc_task(test_code, &failing), -42);
     ovra_net_param p{OVRA_NET_OBJ_DETECTION, 0, 0};
     EXPECT_EQ(ovra_proc_task(OVRA_TASK_LOAD, &p), 0);
+}
+
+// The worker's handle is the application's to see; a cancel request must neither end the
+// worker in its wait (with the context mutex locked, every submitter would block for good)
+// nor in a task.
+TEST_F(Engine, TheWorkerIgnoresACancelRequest)
+{
+    ASSERT_EQ(ovra_ctx_init(0), 0);
+    ASSERT_EQ(pthread_cancel(g_ovra_ctx.thread), 0);
+    std::this_thread::sleep_for(200ms); // time to act on it
+    const bool locked = pthread_mutex_trylock(&g_ovra_ctx.mutex) != 0;
+    // Held now by this test or by a cancelled worker: let go, so the engine can be stopped.
+    pthread_mutex_unlock(&g_ovra_ctx.mutex);
+    ASSERT_FALSE(locked) << "the cancelled worker left the context mutex locked";
+    ovra_net_param p{OVRA_NET_OBJ_DETECTION, 0, 0};
+    EXPECT_EQ(ovra_proc_task(OVRA_TASK_LOAD, &p), 0);
+    EXPECT_EQ(p.width, 426);
 }
 
 } // namespace

@@ -354,6 +354,37 @@ TEST_F(FlmTask, DropsFacesThatCannotBeProcessed)
     }
 }
 
+// A network whose first output is smaller than what the task reads of it passes the forward
+// pass; the values it does not give would be whatever the output held before.
+TEST_F(FlmTask, DropsAFaceWhoseNetworkGivesTooFewValues)
+{
+    struct short_case {
+        uint32_t id;
+        uint32_t outputs;
+        const char *message;
+    } cases[] = {
+        {OVRA_NET_FCLS, 1, "[libovra]FCLS output too short: 1 of 2 floats."},
+        {OVRA_NET_FACE_LANDMARK, 195, "[libovra]FLM output too short: 195 of 196 floats."},
+        {OVRA_NET_FANGLE, 2, "[libovra]FANG output too short: 2 of 3 floats."},
+    };
+    const test_frame f(64, 64);
+    const key_set good = at_pixels({{{20, 20}, {40, 20}, {30, 30}, {22, 40}, {38, 40}}}, 64, 64);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        install(64, 112, 64);
+        dir.install(c.id, generic(64, c.outputs));
+        restart(OVRA_TASK_FLAG_FLM, {7, 8, 9});
+        if (c.id != OVRA_NET_FACE_LANDMARK)
+            script.on(8, landmarks({good}));
+        auto p = record(f, {{0, 0, 1, 1}});
+        EXPECT_EQ(ovra_proc_task(OVRA_TASK_FLM, &p), 0);
+        EXPECT_EQ(p.face_num, 0);
+        const auto records = logs.take();
+        EXPECT_LOGGED(records, logs, c.message, 0, "task_flm_correct_one_face");
+        script.on(8, nullptr);
+    }
+}
+
 // ------------------------------------------------------------------- the shared input
 
 TEST_F(FlmTask, ResizesTheCropOncePerFaceWhenTheNetworksShareTheirGeometry)
@@ -509,11 +540,17 @@ TEST_F(FlmTask, CheckRefusesRecordsItCannotRun)
     direct.in_buf.buf.virt = nullptr;
     logs.take();
     EXPECT_EQ(task_flm_proc(&direct), -1);
+    EXPECT_EQ(direct.face_num, 0) << "no face is kept by a task that failed";
     EXPECT_EQ(task_flm_proc(nullptr), -1);
     const auto records = logs.take();
     EXPECT_LOGGED(records, logs, "[libovra]invalid io buffer.", 0, "task_flm_proc");
     EXPECT_LOGGED(records, logs, "[libovra]invalid param.", 0, "task_flm_proc");
     EXPECT_EQ(task_flm_deinit(), 0);
+
+    // A record the engine refuses after its check (the engine is stopped) counts no face.
+    auto refused = make(24, 24, 96, 2304);
+    EXPECT_EQ(ovra_proc_task(OVRA_TASK_FLM, &refused), -1);
+    EXPECT_EQ(refused.face_num, 0);
 
     // Through the ring, the wrapping size is refused before anything reads the 8 bytes.
     start_all();

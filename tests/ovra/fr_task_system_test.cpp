@@ -573,6 +573,91 @@ TEST_F(FrTask, StoresTheFeatureDividedByItsLength)
     }
 }
 
+// A feature whose length is zero or not finite cannot be normalised: the single-precision
+// sum of squares of elements of 1e18 overflows, an infinite element gives a length that is
+// not finite, a not-a-number element one that is not a number. Such a face is dropped (kind
+// 1) or the task fails (kind 2), and the caller's feature slot is left alone.
+TEST_F(FrTask, DropsAFeatureThatCannotBeNormalised)
+{
+    start(OVRA_TASK_FLAG_FR, {OVRA_NET_FACE_RECOGNITION});
+    const test_frame f(640, 480);
+    const float inf = std::numeric_limits<float>::infinity();
+    auto with = [](float first, float rest) {
+        std::vector<float> v(feature_floats, rest);
+        v[0] = first;
+        return v;
+    };
+    struct length_case {
+        const char *name;
+        std::vector<float> values;
+        const char *message;
+    } cases[] = {
+        {"all zeros", with(0, 0), "[libovra]face feature of length 0.000000 cannot be normalised."},
+        {"elements of 1e18", with(1e18f, 1e18f),
+         "[libovra]face feature of length inf cannot be normalised."},
+        {"an infinite element", with(inf, 0.5f),
+         "[libovra]face feature of length inf cannot be normalised."},
+        {"an element that is not a number", with(nan, 0.5f),
+         "[libovra]face feature of length nan cannot be normalised."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        script.on(OVRA_NET_FACE_RECOGNITION, fixed(c.values));
+        auto one = record(f, OVRA_FR_NO_DET, {frontal()});
+        logs.take();
+        EXPECT_EQ(ovra_proc_task(OVRA_TASK_FR, &one), 0);
+        EXPECT_EQ(one.face_num, 0);
+        EXPECT_EQ(one.face_mask, 0);
+        EXPECT_TRUE(slot_untouched(0));
+        auto records = logs.take();
+        EXPECT_LOGGED(records, logs, c.message, 0, "task_fr_one_face");
+        EXPECT_LOGGED(records, logs, "[libovra]get face feature failed.", 0, "task_fr_one_face");
+
+        auto whole = record(f, OVRA_FR_ONLY, {});
+        EXPECT_EQ(ovra_proc_task(OVRA_TASK_FR, &whole), -1);
+        EXPECT_TRUE(slot_untouched(0));
+        records = logs.take();
+        EXPECT_LOGGED(records, logs, c.message, 0, "task_fr_only_proc");
+    }
+}
+
+// A recognition or anti-spoofing network whose first output is smaller than what the task
+// reads passes the forward pass; the values it does not give are no feature or verdict.
+TEST_F(FrTask, DropsAFaceWhoseNetworkGivesTooFewValues)
+{
+    dir.install(OVRA_NET_FAS, generic(112, 112, 1));
+    script.on(OVRA_NET_FAS, fixed({0.9f}));
+    const test_frame f(640, 480);
+    for (const bool short_feature : {false, true}) {
+        SCOPED_TRACE(short_feature ? "511 feature floats" : "1 anti-spoofing float");
+        if (short_feature) {
+            dir.install(OVRA_NET_FACE_RECOGNITION, generic(112, 112, feature_floats - 1));
+            script.on(OVRA_NET_FACE_RECOGNITION, nullptr);
+        }
+        restart(OVRA_TASK_FLAG_FR, {OVRA_NET_FACE_RECOGNITION, OVRA_NET_FAS});
+        auto p = record(f, OVRA_FR_NO_DET, {frontal()});
+        p.check_fas = short_feature ? 0 : 1;
+        EXPECT_EQ(ovra_proc_task(OVRA_TASK_FR, &p), 0);
+        EXPECT_EQ(p.face_num, 0);
+        EXPECT_EQ(p.face_mask, 0);
+        EXPECT_TRUE(slot_untouched(0));
+        auto records = logs.take();
+        if (short_feature) {
+            EXPECT_LOGGED(records, logs, "[libovra]FR output too short: 511 of 512 floats.", 0,
+                          "task_fr_one_face");
+            auto whole = record(f, OVRA_FR_ONLY, {});
+            EXPECT_EQ(ovra_proc_task(OVRA_TASK_FR, &whole), -1);
+            EXPECT_TRUE(slot_untouched(0));
+            records = logs.take();
+            EXPECT_LOGGED(records, logs, "[libovra]FR output too short: 511 of 512 floats.", 0,
+                          "task_fr_only_proc");
+        } else {
+            EXPECT_LOGGED(records, logs, "[libovra]FAS output too short: 1 of 2 floats.", 0,
+                          "task_fr_filte_fas");
+        }
+    }
+}
+
 // ------------------------------------------------------------------------- kind 0
 
 // The canvas kind 0 gives the detector: the frame in the top-left corner of grey.
@@ -1114,6 +1199,7 @@ TEST_F(FrTask, FailsTheTaskWithoutItsModels)
         const char *message;
         int level;
         const char *func;
+        uint16_t faces_left = 0; // kinds 0 and 1: face_num and face_mask after the failure
     } cases[] = {
         {"kind 0 without a detector",
          OVRA_FR_ALL,
@@ -1156,7 +1242,8 @@ TEST_F(FrTask, FailsTheTaskWithoutItsModels)
          false,
          "[libovra]Failed to get desc file for fr model.",
          2,
-         "task_fr_no_det_proc"},
+         "task_fr_no_det_proc",
+         1}, // the face was worked through and kept before the description was looked for
         {"kind 2, the recognition model without a description",
          OVRA_FR_ONLY,
          {11},
@@ -1170,8 +1257,13 @@ TEST_F(FrTask, FailsTheTaskWithoutItsModels)
         install_recognition(112, 112, c.described);
         restart(OVRA_TASK_FLAG_FR, c.loaded);
         auto p = record(f, c.kind, {face});
+        p.face_mask = 0x5555;
         EXPECT_EQ(ovra_proc_task(OVRA_TASK_FR, &p), -1);
         EXPECT_EQ(p.model_version, 99);
+        if (c.kind != OVRA_FR_ONLY) {
+            EXPECT_EQ(p.face_num, c.faces_left);
+            EXPECT_EQ(p.face_mask, c.faces_left == 0 ? 0 : 1);
+        }
         const auto records = logs.take();
         EXPECT_LOGGED(records, logs, c.message, c.level, c.func);
         if (c.kind == OVRA_FR_ALL && c.level == 2) {
@@ -1273,7 +1365,10 @@ TEST_F(FrTask, CheckRefusesRecordsItCannotRun)
     // does not know.
     auto short_frame = make(1, 24, 24, 96, 2303);
     auto kind3 = make(3, 24, 24, 96, 2304);
+    short_frame.face_mask = 1;
     EXPECT_EQ(task_fr_proc(&short_frame), -1);
+    EXPECT_EQ(short_frame.face_num, 0);
+    EXPECT_EQ(short_frame.face_mask, 0);
     EXPECT_EQ(task_fr_proc(&kind3), -1);
     EXPECT_EQ(task_fr_proc(nullptr), -1);
     records = logs.take();
@@ -1281,6 +1376,13 @@ TEST_F(FrTask, CheckRefusesRecordsItCannotRun)
     EXPECT_LOGGED(records, logs, "[libovra]unknow fr task type.", 0, "task_fr_proc");
     EXPECT_LOGGED(records, logs, "[libovra]invalid param.", 0, "task_fr_proc");
     task_fr_deinit();
+
+    // A record the engine refuses after its check (the engine is stopped) counts no face.
+    auto refused = make(1, 24, 24, 96, 2304);
+    refused.face_mask = 1;
+    EXPECT_EQ(ovra_proc_task(OVRA_TASK_FR, &refused), -1);
+    EXPECT_EQ(refused.face_num, 0);
+    EXPECT_EQ(refused.face_mask, 0);
 
     // Through the ring, the wrapping size is refused before anything reads the 8 bytes.
     start(OVRA_TASK_FLAG_FR, {});

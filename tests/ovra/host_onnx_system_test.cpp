@@ -134,6 +134,42 @@ TEST(HostOnnxBackend, RefusesWhatItCannotRunWhenTheModelLoads)
     }
 }
 
+// FIFOs in the place of the adapter or of the network: refused at once, never waited on.
+TEST(HostOnnxBackend, RefusesFifosInThePlaceOfItsFilesWithoutWaiting)
+{
+    struct fifo_case {
+        const char *name;
+        const char *reason;
+    };
+    const std::string onnx_reason = ovra::host::onnx_backend_built()
+                                        ? "tiny.onnx: not a regular file that can be read"
+                                        : "tiny.onnx: this libovra is built without";
+    const fifo_case cases[] = {
+        {"tiny.adapter.json", "tiny.adapter.json: no adapter file"},
+        {"tiny.onnx", onnx_reason.c_str()},
+    };
+    engine_logs logs;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        model_dir dir;
+        dir.install(id, host_model());
+        dir.write("tiny.adapter.json", adapter());
+        dir.fifo(c.name);
+        const engine_test::fifo_watch watch({dir.path() + "/" + c.name},
+                                            std::chrono::milliseconds(2000));
+        ASSERT_EQ(network_ctx_init(), 0);
+        logs.take();
+        EXPECT_EQ(network_load(id), -1);
+        const auto records = logs.take();
+        EXPECT_FALSE(watch.stepped_in()) << "the load waited on the FIFO";
+        if (logs.ready()) {
+            EXPECT_EQ(refusal(records, engine_test::model_name(id)).rfind(c.reason, 0), 0u)
+                << refusal(records, engine_test::model_name(id));
+        }
+        EXPECT_EQ(network_ctx_deinit(), 0);
+    }
+}
+
 TEST(HostOnnxBackend, HostModelsThatCannotNameANetworkStopTheStart)
 {
     // Read at the start like every host model: fixed values on a real network's output, an

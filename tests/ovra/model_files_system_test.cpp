@@ -5,6 +5,9 @@
 #include "base/seam.h"
 #include "ovra/registry/model_dir.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -12,7 +15,9 @@
 namespace {
 
 using engine_test::engine_logs;
+using engine_test::fifo_watch;
 using engine_test::model_dir;
+using namespace std::chrono_literals;
 
 TEST(ModelPath, NamesTheFilesOfTheDefaultDirectory)
 {
@@ -87,6 +92,8 @@ const check_case check_cases[] = {
      "[libovra]Model 7 desc not exist.", 0},
     {"check with spaces and newline", " 1\n", std::nullopt, std::nullopt, 0,
      "[libovra]Model 7 desc not exist.", 0},
+    {"check after much whitespace", std::string(40, ' ') + "\n\t 1\n", std::nullopt, std::nullopt,
+     0, "[libovra]Model 7 desc not exist.", 0},
     {"any nonzero value passes", "-3", std::nullopt, std::nullopt, 0,
      "[libovra]Model 7 desc not exist.", 0},
     {"check holds 0", "0", std::nullopt, std::nullopt, -1, "[libovra]Model <M> check failed.", 2},
@@ -164,6 +171,91 @@ TEST(NetworkCheck, ReadsTheCheckFilesAtEveryCall)
     dir.write(engine_test::model_name(OVRA_NET_FANGLE) + "_check", "1");
     dir.describe(OVRA_NET_FANGLE, "{}", "0");
     EXPECT_EQ(network_check(OVRA_NET_FANGLE), -1);
+}
+
+// A FIFO (or a directory) in the place of a file of the model directory is no file the
+// engine reads: it is refused at once, never waited on. A watch frees whatever still waits
+// on the FIFO after two seconds, so that a fault fails the test instead of hanging it.
+struct not_regular_case {
+    const char *what;
+    const char *fifo;    // the FIFO's name after the model's ("" is the model file itself)
+    bool directory;      // a directory there instead of a FIFO
+    int32_t check, load; // network_check and, when the check passes, network_load
+    int32_t start;       // network_ctx_init
+    const char *message; // logged, with "<M>" for the model path, "<C>" for its check file
+};
+
+const not_regular_case not_regular_cases[] = {
+    {"check file", "_check", false, -1, -1, 0, "[libovra]Open model 7 check file <C> failed."},
+    {"check file a directory", "_check", true, -1, -1, 0,
+     "[libovra]Open model 7 check file <C> failed."},
+    {"description check file", ".dsc_check", false, -1, -1, 0,
+     "[libovra]Open model 7 desc check file <M>.dsc_check failed."},
+    {"description", ".dsc", false, 0, 0, 0, "[libovra]Load desc json from file <M>.dsc failed."},
+    {"host model", "", false, 0, -1, -1, "[libovra]Get <M> info failed!"},
+};
+
+TEST(ModelFiles, ThatAreNotRegularAreRefusedWithoutWaiting)
+{
+    engine_logs logs;
+    for (const auto &c : not_regular_cases) {
+        SCOPED_TRACE(c.what);
+        model_dir dir;
+        const std::string name = engine_test::model_name(OVRA_NET_FCLS);
+        const bool start_reads_it = c.start != 0;
+        // Network 7 is read at the start only when the watched file is its model itself;
+        // otherwise it is installed after the start.
+        dir.install(OVRA_NET_OBJ_DETECTION,
+                    engine_test::host_model(8, 8, R"([{"shape": [1, 2]}])"));
+        auto place = [&] {
+            dir.install(OVRA_NET_FCLS, engine_test::host_model(8, 8, R"([{"shape": [1, 2]}])"));
+            dir.describe(OVRA_NET_FCLS, R"({"input_width": 8, "input_height": 8})");
+            const std::string path = dir.path() + "/" + name + c.fifo;
+            if (c.directory) {
+                dir.remove(name + c.fifo);
+                ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+            } else {
+                dir.fifo(name + c.fifo);
+            }
+        };
+        if (start_reads_it)
+            place();
+        const fifo_watch watch({dir.path() + "/" + name + c.fifo}, 2000ms);
+        logs.take();
+        ASSERT_EQ(network_ctx_init(), c.start);
+        if (!start_reads_it) {
+            place();
+            EXPECT_EQ(network_check(OVRA_NET_FCLS), c.check);
+            EXPECT_EQ(network_load(OVRA_NET_FCLS), c.load);
+        }
+        const auto records = logs.take();
+        EXPECT_FALSE(watch.stepped_in()) << "something waited on the FIFO";
+        EXPECT_LOGGED(records, logs, expand(c.message, dir.model(OVRA_NET_FCLS)));
+        if (c.directory)
+            dir.remove(name + c.fifo);
+        network_ctx_deinit();
+    }
+}
+
+// The start checks every present model with the context mutex held: a check file that
+// blocked there would block every submitter too.
+TEST(ModelFiles, AFifoCheckFileDoesNotHoldTheEngineStart)
+{
+    model_dir dir;
+    engine_logs logs;
+    dir.install(OVRA_NET_FCLS, engine_test::host_model(8, 8, R"([{"shape": [1, 2]}])"));
+    dir.fifo(engine_test::model_name(OVRA_NET_FCLS) + "_check");
+    {
+        const fifo_watch watch({dir.model(OVRA_NET_FCLS) + "_check"}, 2000ms);
+        EXPECT_EQ(ovra_ctx_init(0), 0);
+        EXPECT_FALSE(watch.stepped_in()) << "the start waited on the FIFO";
+    }
+    ovra_net_param p{OVRA_NET_FCLS, 0, 0};
+    logs.take();
+    EXPECT_EQ(ovra_proc_task(OVRA_TASK_LOAD, &p), -1);
+    const auto records = logs.take();
+    EXPECT_LOGGED(records, logs, "[libovra]ovra thread not running.", 2, "ovra_proc_task");
+    EXPECT_EQ(ovra_ctx_deinit(), 0);
 }
 
 } // namespace

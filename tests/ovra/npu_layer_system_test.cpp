@@ -7,6 +7,8 @@
 #include "ovra/platform/npu.h"
 #include "support/exact_buffer.h"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -356,6 +358,7 @@ struct seen_input {
     const uint8_t *data = nullptr;
     uint32_t stride = 0, width = 0, height = 0;
     int calls = 0;
+    int cancel_state = -1; // the calling thread's, while the callback ran
     int32_t result = 0;
     // Written into output tensor `tensor` at element `index` when set.
     int tensor = -1;
@@ -368,6 +371,8 @@ int32_t record_input(const char *, const ovra_img *input, test_npu::output *outp
 {
     auto *seen = static_cast<seen_input *>(user);
     seen->calls++;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &seen->cancel_state);
+    pthread_setcancelstate(seen->cancel_state, nullptr);
     seen->data = input->data;
     seen->stride = input->stride;
     seen->width = input->width;
@@ -422,6 +427,19 @@ TEST_F(Forward, CopiesOrdinaryMemoryIntoTheSharedBufferAndFlushesIt)
     EXPECT_EQ(out_floats[0], 0.25f);
     EXPECT_EQ(out_floats[1], 0.75f);
     EXPECT_EQ(test_npu::model_invokes(dir.model(7)), 1u);
+}
+
+// The emulator holds its lock while the network and the invoke callback run: a caller
+// cancelled meanwhile would leave it locked, so cancellation is off until it is released.
+TEST_F(Forward, RunsTheInvokeCallbackWithCancellationOff)
+{
+    std::vector<uint8_t> frame(256);
+    const ovra_buffer in{frame.data(), 0, 256};
+    ASSERT_EQ(network_forward(7, &in, &out), 0);
+    EXPECT_EQ(seen.cancel_state, PTHREAD_CANCEL_DISABLE);
+    int after = -1;
+    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &after);
+    EXPECT_EQ(after, PTHREAD_CANCEL_ENABLE) << "the caller's state is given back";
 }
 
 TEST_F(Forward, ReadsMemoryWithAPhysicalAddressInPlace)

@@ -403,20 +403,32 @@ TEST_F(OdTask, FailsForADetectorThatIsNotLoadedOrThatFails)
         {"not loaded", 4, "[libovra]get od network 4 input desc failed."},
         {"invoke fails", 0, "[libovra]od forward failed."},
     };
+    // A failure leaves no count of results behind: the capacity the caller gave is gone.
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         auto p = record(f, 4, c.net);
+        p.thumb_num = 3;
         EXPECT_EQ(ovra_proc_task(OVRA_TASK_OD, &p), -1);
+        EXPECT_EQ(p.num, 0);
+        EXPECT_EQ(p.thumb_num, 0);
         const auto records = logs.take();
         EXPECT_LOGGED(records, logs, c.message, 0, "task_od_proc");
     }
 
-    // Called directly (as the face recognition task does), with nothing the check refused.
+    // Refused before it runs, once the check has accepted it: no count either.
     ovra_ctx_deinit();
+    auto refused = record(f, 4);
+    refused.thumb_num = 2;
+    EXPECT_EQ(ovra_proc_task(OVRA_TASK_OD, &refused), -1);
+    EXPECT_EQ(refused.num, 0);
+    EXPECT_EQ(refused.thumb_num, 0);
+
+    // Called directly (as the face recognition task does), with nothing the check refused.
     EXPECT_EQ(task_od_proc(nullptr), -1);
     auto p = record(f, 4);
     p.frame.buf.virt = nullptr;
     EXPECT_EQ(task_od_proc(&p), -1);
+    EXPECT_EQ(p.num, 0);
     task_od_deinit();
 }
 

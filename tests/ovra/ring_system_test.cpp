@@ -115,6 +115,8 @@ TEST_F(Ring, RefusesBadSubmissions)
         for (const auto &[text, level] : c.messages)
             EXPECT_LOGGED(records, logs, text, level);
     }
+    // A record the check refuses may not even be of the type's kind: it is not written.
+    EXPECT_EQ(rejected.not_run.load(), 0);
     // Codes without a task type of this build, the vision codes included.
     test_param fine;
     for (uint32_t type : {2u, 4u, 5u, 6u, 7u, 8u, 9u, 10u}) {

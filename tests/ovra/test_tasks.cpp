@@ -47,6 +47,11 @@ int32_t test_run(void *p)
     return param->result;
 }
 
+void test_not_run(void *p)
+{
+    static_cast<test_param *>(p)->not_run++;
+}
+
 ovra::engine::task_type_table make_table()
 {
     ovra::engine::task_type_table t = ovra::engine::task_types().get();
@@ -54,10 +59,10 @@ ovra::engine::task_type_table make_table()
     t.types[OVRA_TASK_LOAD].deinit = deinit<0>;
     t.types[OVRA_TASK_UNLOAD].init = init<0>;
     t.types[OVRA_TASK_UNLOAD].deinit = deinit<0>;
-    t.types[OVRA_TASK_OD] = {nullptr, nullptr, init<2>, deinit<2>};
-    t.types[OVRA_TASK_FLM] = {nullptr, nullptr, init<4>, deinit<4>};
-    t.types[OVRA_TASK_FR] = {nullptr, nullptr, init<5>, deinit<5>};
-    t.types[test_code] = {test_check, test_run, nullptr, nullptr};
+    t.types[OVRA_TASK_OD] = {nullptr, nullptr, init<2>, deinit<2>, nullptr};
+    t.types[OVRA_TASK_FLM] = {nullptr, nullptr, init<4>, deinit<4>, nullptr};
+    t.types[OVRA_TASK_FR] = {nullptr, nullptr, init<5>, deinit<5>, nullptr};
+    t.types[test_code] = {test_check, test_run, nullptr, nullptr, test_not_run};
     return t;
 }
 

@@ -41,6 +41,7 @@ struct test_param {
     gate *check_hold = nullptr;
     std::atomic<int> checks{0}; // checks begun
     std::atomic<int> runs{0};
+    std::atomic<int> not_run{0}; // times the engine told the record it got -1 without running
 };
 
 class test_task_types {

@@ -372,6 +372,32 @@ TEST_F(Arp, CountsOnlyRepliesOnTheProbedInterface)
     }
 }
 
+TEST_F(Arp, OtherFramesDoNotShortenTheWait)
+{
+    // 2000 replies for another address on the other link, then the conflicting reply 600 ms
+    // later: the probe waits its whole 1500 ms for it however many frames came first.
+    const auto unrelated = make_arp(2, peer1_mac, ip("198.18.1.77"), ip("198.18.1.1"));
+    const auto reply = make_arp(2, peer0_mac, unused_ip, probe_ip);
+    std::vector<peer_agent::injection> frames(2000, {1, unrelated, 0ms});
+    frames.push_back({0, reply, 600ms});
+    peer_agent agent(peer_ns(), unused_ip, frames);
+    int64_t took_ms = 0;
+    EXPECT_EQ(probe(unused_ip, nullptr, probe_if, 1500, &took_ms), 0);
+    EXPECT_GE(took_ms, 550);
+}
+
+TEST_F(Arp, AFloodStillEndsAtTheTimeOut)
+{
+    // Frames that are not the answer keep coming, one a millisecond, well past the time-out.
+    const auto other = make_arp(2, peer0_mac, ip("198.18.0.77"), probe_ip);
+    peer_agent agent(peer_ns(), unused_ip,
+                     std::vector<peer_agent::injection>(700, {0, other, 1ms}));
+    int64_t took_ms = 0;
+    EXPECT_EQ(probe(unused_ip, nullptr, probe_if, 300, &took_ms), 1);
+    EXPECT_GE(took_ms, 290);
+    EXPECT_LT(took_ms, 1000);
+}
+
 TEST_F(Arp, LongTimeOutIsClampedNotEndless)
 {
     // 2^31 ms and more would be a negative poll() wait. Another frame comes first, then the

@@ -823,7 +823,13 @@ TEST_F(DnsSystem, TwoServersUnion)
         log.start("union.test");
         ASSERT_TRUE(log.wait_for(1));
         ASSERT_TRUE(eventually([] { return b().sent() == 1; }));
-        std::this_thread::sleep_for(200ms); // for the loop to take B's answer
+        // Until the loop has taken B's answer: on a slow machine that is not a fixed while.
+        EXPECT_TRUE(eventually([&] {
+            talo::dns::resolver_lock lock;
+            const talo::dns::dns_query *q =
+                talo::dns::find_query("union.test", outcomes::on_ok, outcomes::on_fail, &log);
+            return q != nullptr && q->count == c.stored.size();
+        }));
         EXPECT_EQ(log.events().size(), 1u) << "one success call for both answers";
         for (std::size_t i = 1; i < c.stored.size(); ++i)
             log.start("union.test");

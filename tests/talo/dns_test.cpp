@@ -71,16 +71,17 @@ TEST(DnsQueryPacket, NamesThatCannotBeSent)
 {
     const std::string label63(63, 'a');
     const std::string label64(64, 'a');
-    // 254 characters in labels of at most 63: the longest host a question holds.
+    // 253 characters in labels of at most 63: the longest host DNS allows, whose labels
+    // take 255 bytes with their length bytes and the final 0. One more takes 256.
     const std::string longest =
-        label63 + "." + label63 + "." + label63 + "." + std::string(62, 'b');
-    ASSERT_EQ(longest.size(), 254u);
+        label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+    ASSERT_EQ(longest.size(), 253u);
     struct name_case {
         std::string name;
         std::size_t question_len; // 0: refused
     } cases[] = {
         {"one.test", 14}, {"a", 7},           {label63 + ".x", 71},
-        {longest, 260},   {longest + "c", 0}, {label64 + ".x", 0},
+        {longest, 259},   {longest + "c", 0}, {label64 + ".x", 0},
         {"a..b", 0},      {".a", 0},          {"a.", 0},
         {"", 0},          {"/a", 0},          {"a./x", 0},
     };
@@ -97,6 +98,10 @@ TEST(DnsQueryPacket, SendRefusals)
 {
     // Nothing here reaches a socket: every call is refused before it would send.
     const std::string too_long(255, 'a');
+    // 254 characters in labels of at most 63: 256 bytes in the question, one too many.
+    const std::string label63(63, 'a');
+    const std::string name254 =
+        label63 + "." + label63 + "." + label63 + "." + std::string(62, 'b');
     EXPECT_EQ(send_dns_query_packet(nullptr, ipv4("127.0.0.3"), 3), -1);
     EXPECT_EQ(send_dns_query_packet("", ipv4("127.0.0.3"), 3), -1);
     EXPECT_EQ(send_dns_query_packet("one.test", 0, 3), -1);
@@ -108,6 +113,7 @@ TEST(DnsQueryPacket, SendRefusals)
     EXPECT_EQ(dns_query_async(nullptr, ipv4("127.0.0.3"), &fd), -1);
     EXPECT_EQ(dns_query_async("", ipv4("127.0.0.3"), &fd), -1);
     EXPECT_EQ(dns_query_async("one.test", 0, &fd), -1);
+    EXPECT_EQ(dns_query_async(name254.c_str(), ipv4("127.0.0.3"), &fd), -1);
     EXPECT_EQ(fd, 12345);
 }
 

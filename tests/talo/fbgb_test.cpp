@@ -2,12 +2,16 @@
 // frame id, the messages it prints, and a producer with consumers on real threads.
 #include <talo/fbgb.h>
 
+#include "support/full_pipe.h"
 #include "support/stdout_capture.h"
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -267,6 +271,54 @@ TEST_F(Fbgb, AFullPoolPrintsEveryListedUnit)
               unit_line("fbgb_debug", 11, 1) + unit_line("fbgb_debug", 0x100000000ull + 12, 1) +
                   unit_line("fbgb_debug", 13, 2));
     EXPECT_EQ(printed([&] { EXPECT_EQ(fbgb_debug(nullptr), 0); }), "");
+}
+
+// The two calls that print under the pool's lock, each cancelled while its write blocks on
+// a full standard output: the pool must not stay locked, or the next call waits for ever.
+TEST_F(Fbgb, ACallCancelledWhilePrintingLeavesThePoolUnlocked)
+{
+    fbgb *p = init(1, 8);
+    ASSERT_NE(p, nullptr);
+    deposit(21); // the only unit, referenced: the next take fails and prints
+    using call = void (*)(fbgb *);
+    const std::pair<const char *, call> calls[] = {
+        {"fbgb_get_buffer", [](fbgb *pool) { fbgb_get_buffer(pool, 22); }},
+        {"fbgb_debug", [](fbgb *pool) { fbgb_debug(pool); }},
+    };
+    for (const auto &[name, fn] : calls) {
+        SCOPED_TRACE(name);
+        support::full_pipe out;
+        ASSERT_TRUE(out.ok());
+        bool locked = false;
+        {
+            const support::stdout_to redirect(out.write_end());
+            struct job {
+                call fn;
+                fbgb *pool;
+            } j{fn, p};
+            pthread_t t;
+            ASSERT_EQ(pthread_create(
+                          &t, nullptr,
+                          [](void *arg) -> void * {
+                              auto *jp = static_cast<job *>(arg);
+                              jp->fn(jp->pool);
+                              return nullptr;
+                          },
+                          &j),
+                      0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100)); // into its write
+            pthread_cancel(t);
+            out.drain();
+            pthread_join(t, nullptr);
+            locked = pthread_mutex_trylock(&p->mutex) != 0;
+            // Held now by this test or by the cancelled thread: let go, so the rest can run.
+            pthread_mutex_unlock(&p->mutex);
+        }
+        EXPECT_FALSE(locked) << "the cancelled thread left the pool locked";
+        fbgb *again = fbgb_attach();
+        EXPECT_EQ(again, p);
+        EXPECT_EQ(fbgb_detach(again), 0);
+    }
 }
 
 TEST_F(Fbgb, AFrameIdStillReferencedCannotBeTakenAgain)

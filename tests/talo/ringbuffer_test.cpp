@@ -2,9 +2,12 @@
 // buffer's life, then one writer and several reader threads verifying every byte.
 #include <talo/ringbuffer.h>
 
+#include "support/full_pipe.h"
+
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -74,6 +77,7 @@ struct reader {
     int32_t next(ringbuffer_unit &u) { return ringbuffer_get_next_unit(&r, &u); }
     int32_t current(ringbuffer_unit &u) { return ringbuffer_get_current_unit(&r, &u); }
     int32_t put(const ringbuffer_unit &u) { return ringbuffer_put_unit(&r, &u); }
+    int32_t check(const ringbuffer_unit &u) { return ringbuffer_check_unit(&r, &u); }
 
     ringbuffer_reader r{};
 };
@@ -325,6 +329,70 @@ TEST(RingbufferRead, ReclaimedBytesAreNoLongerHandedOut)
     ASSERT_EQ(rd.put(u), 0);
 }
 
+// A pinned unit's slot is refilled by the unit_count-th push after it; from then on its
+// bytes may be written over, and the check says so.
+TEST(RingbufferRead, CheckTellsWhetherTheUnitReadWasOverwritten)
+{
+    constexpr uint16_t units = 4;
+    ring g(40, units); // room for four units of 10 bytes: a fifth goes over the first
+    reader rd(g.key);
+    ringbuffer_unit u{};
+    g.push(10, 1);
+    ASSERT_EQ(rd.latest(u), 0);
+    EXPECT_EQ(rd.check(u), 0);
+    for (int i = 2; i <= units; ++i)
+        g.push(10, static_cast<uint8_t>(i));
+    EXPECT_EQ(rd.check(u), 0) << "three pushes later the slot still holds the unit";
+    EXPECT_EQ(u.ptr[0], 1);
+
+    g.push(10, 5); // refills the unit's slot; the pin goes with the slot
+    EXPECT_EQ(rd.check(u), RB_ERR_NO_UNIT);
+    for (int i = 6; i <= 8; ++i) // and by the eighth unit the old bytes are written over
+        g.push(10, static_cast<uint8_t>(i));
+    EXPECT_EQ(u.ptr[0], 8) << "the torn read the check warns of";
+    EXPECT_EQ(rd.check(u), RB_ERR_NO_UNIT);
+    ASSERT_EQ(rd.put(u), 0);
+
+    // A unit whose bytes were reclaimed after it was put back is not intact either.
+    ASSERT_EQ(rd.latest(u), 0);
+    ASSERT_EQ(rd.put(u), 0);
+    EXPECT_EQ(rd.check(u), 0);
+    ringbuffer_space all{};
+    ASSERT_EQ(ringbuffer_get_empty_buffer(g.rb, 40, &all), 0);
+    EXPECT_EQ(rd.check(u), RB_ERR_NO_UNIT);
+}
+
+TEST(RingbufferRead, CheckRefusesWhatIsNotTheReadersLastUnit)
+{
+    ring g(100, 4);
+    reader rd(g.key);
+    g.push(10, 1);
+    g.push(10, 2);
+    ringbuffer_unit first{}, second{};
+    ASSERT_EQ(rd.latest(first), 0);
+    EXPECT_EQ(rd.check(first), 0);
+    ASSERT_EQ(rd.current(second), 0);
+    ringbuffer_unit other = second;
+    other.index = 0; // a slot the reader did not obtain last
+    EXPECT_EQ(rd.check(other), RB_ERR_PARAM);
+    other.index = 4;
+    EXPECT_EQ(rd.check(other), RB_ERR_PARAM);
+    EXPECT_EQ(ringbuffer_check_unit(nullptr, &first), RB_ERR_PARAM);
+    EXPECT_EQ(ringbuffer_check_unit(&rd.r, nullptr), RB_ERR_PARAM);
+    ringbuffer_reader detached{};
+    EXPECT_EQ(ringbuffer_check_unit(&detached, &first), RB_ERR_PARAM);
+    EXPECT_EQ(rd.put(first), 0);
+    EXPECT_EQ(rd.put(second), 0);
+
+    // After a destroy the reader can still check what it holds.
+    ringbuffer_unit held{};
+    ASSERT_EQ(rd.latest(held), 0);
+    ASSERT_EQ(ringbuffer_destroy(g.rb), 0);
+    g.rb = nullptr;
+    EXPECT_EQ(rd.check(held), 0);
+    EXPECT_EQ(rd.put(held), 0);
+}
+
 TEST(RingbufferRead, SequenceNumbersWrapFrom0x7FFFFFFETo0)
 {
     ring g(100, 4);
@@ -513,6 +581,50 @@ TEST(RingbufferCallbacks, PushCallbacksRunNewestFirstUnderTheLock)
     ringbuffer_space bad{g.rb->data, 10, 95};
     EXPECT_EQ(ringbuffer_push_unit(g.rb, &bad), RB_ERR_NO_SPACE);
     EXPECT_EQ(log.calls.size(), 4u) << "a refused push calls nobody";
+}
+
+// A push callback that wakes a reader through a pipe, as a writer's callback may: here the
+// pipe is full and the writer is cancelled in that write. The ring must not stay locked, or
+// every reader waits for ever.
+TEST(RingbufferCallbacks, WriterCancelledInAPushCallbackLeavesTheRingUnlocked)
+{
+    ring g(100, 4);
+    support::full_pipe wake;
+    ASSERT_TRUE(wake.ok());
+    struct writer {
+        ring *g;
+        int fd;
+    } w{&g, wake.write_end()};
+    ASSERT_EQ(ringbuffer_register_push_cb(
+                  g.rb,
+                  [](void *arg) -> void * {
+                      const char byte = 1;
+                      (void)!write(*static_cast<int *>(arg), &byte, 1);
+                      return nullptr;
+                  },
+                  &w.fd),
+              0);
+    pthread_t t;
+    ASSERT_EQ(pthread_create(
+                  &t, nullptr,
+                  [](void *arg) -> void * {
+                      static_cast<writer *>(arg)->g->push(10);
+                      return nullptr;
+                  },
+                  &w),
+              0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // into the callback's write
+    pthread_cancel(t);
+    wake.drain();
+    pthread_join(t, nullptr);
+    const bool locked = pthread_mutex_trylock(&g.rb->mutex) != 0;
+    // Held now by this test or by the cancelled writer: let go, so the ring can be destroyed.
+    pthread_mutex_unlock(&g.rb->mutex);
+    EXPECT_FALSE(locked) << "the cancelled writer left the ring locked";
+    reader rd(g.key);
+    ringbuffer_unit u{};
+    EXPECT_EQ(rd.latest(u), 0) << "the unit was published before its callbacks ran";
+    EXPECT_EQ(rd.put(u), 0);
 }
 
 TEST(RingbufferCallbacks, LatestCallbacksRunNewestFirstWithoutTheLock)
@@ -813,6 +925,109 @@ TEST(RingbufferStress, ReadersVerifyEveryByteWhileTheWriterRunsFree)
     EXPECT_GT(seq, 1000u);
     for (uint16_t i = 0; i < units; ++i)
         EXPECT_EQ(rb->slots[i].refs, 0) << "slot " << i;
+}
+
+// The writer runs free, never waiting for a reader: 8 readers read units of 16 slots so
+// slowly that the writer often refills a slot, and then writes over the bytes, while they
+// read. Every unit that the check calls intact must be so; those it refuses are the torn
+// reads a reader could not otherwise tell.
+TEST(RingbufferStress, CheckCatchesEveryUnitOverwrittenWhileItWasRead)
+{
+    constexpr uint16_t units = 16;
+    ring g(8 * 1024, units);
+    ringbuffer *rb = g.rb;
+    std::atomic<bool> done{false};
+    struct tally {
+        std::atomic<int> intact{0};
+        std::atomic<int> refused{0};
+        int torn_but_intact = 0;
+    };
+    std::vector<tally> tallies(8);
+
+    auto read_stream = [&](tally &t) {
+        reader rd(g.key);
+        ringbuffer_unit u{};
+        std::vector<uint8_t> copy;
+        bool in_step = false;
+        while (!done.load()) {
+            const int32_t rc = in_step ? rd.next(u) : rd.latest(u);
+            if (rc == RB_ERR_NO_NEW || (!in_step && rc == RB_ERR_NO_UNIT)) {
+                std::this_thread::yield();
+                continue;
+            }
+            if (rc == RB_ERR_NO_UNIT) {
+                in_step = false;
+                continue;
+            }
+            ASSERT_EQ(rc, 0);
+            const uint32_t seq = rd.r.seq;
+            // Slowly, a piece at a time, as a reader with other work to do would. The bytes
+            // may be written meanwhile: both sides go through atomics, so that what the
+            // check is for is no data race for the sanitizer.
+            copy.resize(u.len);
+            for (uint32_t i = 0; i < u.len; ++i) {
+                copy[i] = std::atomic_ref<uint8_t>(u.ptr[i]).load(std::memory_order_relaxed);
+                if (i % 64 == 63)
+                    std::this_thread::yield();
+            }
+            if (rd.check(u) == 0) {
+                const ringbuffer_unit view{u.len, copy.data(), u.time, u.index};
+                if (intact(view, seq))
+                    ++t.intact;
+                else
+                    ++t.torn_but_intact;
+                in_step = true;
+            } else {
+                ++t.refused;
+                in_step = false;
+            }
+            ASSERT_EQ(rd.put(u), 0);
+        }
+    };
+    std::vector<std::thread> readers;
+    for (tally &t : tallies)
+        readers.emplace_back(read_stream, std::ref(t));
+
+    std::mt19937 rng(54321);
+    std::uniform_int_distribution<uint32_t> length(64, 512);
+    auto total = [&](std::atomic<int> tally::*field) {
+        int n = 0;
+        for (const tally &t : tallies)
+            n += (t.*field).load();
+        return n;
+    };
+    // A second and a half, but on, within limits, until overwrites have been seen.
+    const auto start = std::chrono::steady_clock::now();
+    uint32_t seq = 0;
+    for (;;) {
+        const auto ran = std::chrono::steady_clock::now() - start;
+        if (ran > std::chrono::seconds(20) ||
+            (ran > std::chrono::milliseconds(1500) && total(&tally::refused) >= 20 &&
+             total(&tally::intact) >= 100))
+            break;
+        ringbuffer_space space{};
+        const int32_t rc = ringbuffer_get_empty_buffer(rb, length(rng), &space);
+        if (rc == RB_ERR_NO_SPACE) {
+            std::this_thread::yield();
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        std::vector<uint8_t> unit(space.len);
+        stamp(unit.data(), space.len, ++seq);
+        for (uint32_t i = 0; i < space.len; ++i)
+            std::atomic_ref<uint8_t>(space.ptr[i]).store(unit[i], std::memory_order_relaxed);
+        ASSERT_EQ(ringbuffer_push_unit(rb, &space), 0);
+    }
+    done = true;
+    for (auto &t : readers)
+        t.join();
+
+    int torn = 0;
+    for (const tally &t : tallies)
+        torn += t.torn_but_intact;
+    EXPECT_EQ(torn, 0) << "units torn while read that the check called intact";
+    EXPECT_GE(total(&tally::refused), 20) << "the writer never overtook a reader";
+    EXPECT_GE(total(&tally::intact), 100);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "ovra/platform/host/adapter.h"
 
 #include "ovra/platform/host/json_fields.h"
+#include "ovra/registry/model_dir.h"
 
 #include <sys/stat.h>
 
@@ -381,11 +382,10 @@ bool read_stage(reader &r, json_object *root, adapter &a)
     return true;
 }
 
-bool small_regular_file(const char *path)
+bool small_file(int fd)
 {
     struct stat st;
-    return ::stat(path, &st) == 0 && S_ISREG(st.st_mode) &&
-           static_cast<uint64_t>(st.st_size) <= max_adapter_bytes;
+    return ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) <= max_adapter_bytes;
 }
 
 } // namespace
@@ -408,9 +408,10 @@ bool read_adapter(const char *path, adapter &a, std::string &why)
 {
     why.clear();
     reader r(why);
-    if (path == nullptr || !small_regular_file(path))
+    const base::unique_fd fd = registry::open_model_file(path);
+    if (!fd || !small_file(fd.get()))
         return r.fail("no adapter file of at most " + std::to_string(max_adapter_bytes) + " bytes");
-    json::ptr root(json_object_from_file(path));
+    json::ptr root(json_object_from_fd(fd.get()));
     if (!root || !json_object_is_type(root.get(), json_type_object))
         return r.fail("the adapter is not a JSON object");
     uint32_t version = 0;

@@ -4,6 +4,7 @@
 
 #include "ovra/platform/host/adapter.h"
 #include "ovra/platform/host/json_fields.h"
+#include "ovra/registry/model_dir.h"
 
 #include <cmath>
 #include <cstring>
@@ -115,9 +116,10 @@ bool read_fail(json_object *obj, fail_point &fail)
 
 bool read_host_model(const char *path, host_model &model)
 {
-    if (path == nullptr)
+    const base::unique_fd fd = registry::open_model_file(path);
+    if (!fd)
         return false;
-    json::ptr root(json_object_from_file(path));
+    json::ptr root(json_object_from_fd(fd.get()));
     if (!root || !json_object_is_type(root.get(), json_type_object))
         return false;
     uint32_t marker = 0;

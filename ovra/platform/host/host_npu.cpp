@@ -1,6 +1,7 @@
 // The emulated NPU: one device, channels over host model files, invoke, and the test
 // interface of ovra_host_npu.h. This table is the platform of host builds. A channel of an
 // onnx host model runs its real network at every invoke; the others give fixed values.
+#include "base/lock.h"
 #include "ovra/log.h"
 #include "ovra/platform/host/adapter.h"
 #include "ovra/platform/host/host_memory.h"
@@ -130,6 +131,8 @@ std::unique_ptr<onnx_channel> open_onnx(const host_model &m, std::string &why)
 int channel_create(platform::channel_id *chn, const platform::channel_attr *attr, const char *path)
 {
     auto &s = state();
+    // Reads the model's files and logs under the lock.
+    const base::no_cancel no_cancel;
     std::lock_guard lock(s.mutex);
     if (!s.device || chn == nullptr || attr == nullptr)
         return -1;
@@ -240,6 +243,8 @@ void write_padded(const host_output &logical, const std::vector<float> &values, 
 int invoke(platform::channel_id chn, const ovra_npu_tensors *in, ovra_npu_tensors *out)
 {
     auto &s = state();
+    // Runs the network, logs and calls the test's invoke callback under the lock.
+    const base::no_cancel no_cancel;
     std::lock_guard lock(s.mutex);
     channel *c = find_channel(s, chn);
     if (c == nullptr || in == nullptr || in->count < 1 || !own_outputs(*c, out))

@@ -1,15 +1,46 @@
 // ONNX networks through OpenCV DNN. OpenCV reports failures by exceptions; this file is
 // built with them, and every entry point catches all of them, so none leaves it.
 #include "ovra/platform/host/onnx_network.h"
+#include "ovra/registry/model_dir.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace ovra::host {
+
+namespace {
+
+// The bytes of a network file.
+std::vector<uchar> read_network(const std::string &path)
+{
+    const base::unique_fd fd = registry::open_model_file(path.c_str());
+    if (!fd)
+        throw std::runtime_error("not a regular file that can be read");
+    std::vector<uchar> bytes;
+    uchar chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw std::runtime_error(std::string("cannot read it: ") + std::strerror(errno));
+        if (n == 0)
+            return bytes;
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
+}
+
+} // namespace
 
 class onnx_network {
 public:
@@ -20,7 +51,9 @@ public:
 
     void load(const std::string &path)
     {
-        net_ = cv::dnn::readNetFromONNX(path);
+        // Read here rather than by OpenCV, as every model-directory file is opened: a FIFO in
+        // the network's place must not hold the worker.
+        net_ = cv::dnn::readNetFromONNX(read_network(path));
         if (net_.empty())
             throw std::runtime_error("OpenCV DNN read no network");
         for (const auto &o : adapter_.outputs)

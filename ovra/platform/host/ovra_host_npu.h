@@ -50,6 +50,8 @@ typedef struct ovra_host_npu_output {
  * outputs were filled from "values" (or by the model's network) and before they are written
  * to the NPU's output memory. input is the input image exactly as the NPU reads it: for memory
  * mapped cached, what was last flushed. Returning nonzero fails the invoke (no output is written).
+ * It runs under the emulator's lock with thread cancellation off, and must not call the
+ * functions of this header.
  */
 typedef int32_t (*ovra_host_npu_invoke_cb)(const char *model_path, const ovra_img *input,
                                            ovra_host_npu_output *outputs, uint32_t output_count,

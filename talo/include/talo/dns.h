@@ -35,8 +35,9 @@
  * addresses. Each query counts one answer: a repeated answer is dropped like a stray.
  *
  * Names: the name is used up to its end or its first '/' ("host/path" asks for "host");
- * that part must be 1 to 254 characters of non-empty dot-separated labels of at most 63
- * characters each, without a trailing dot, or no query can be sent (code 1007). A request
+ * that part must be 1 to 253 characters (labels of 255 bytes in the query, the most DNS
+ * allows) of non-empty dot-separated labels of at most 63 characters each, without a
+ * trailing dot, or no query can be sent (code 1007). A request
  * whose name has 128 or more characters is refused at once with code 1002 (the record
  * holds at most 127), before any traffic. A dotted IPv4 address whose first octet is
  * neither 0 nor 127 and below 240 ("192.168.1.20") is answered at once through the success

@@ -132,7 +132,9 @@ TALO_API int valid_domain(const char *name);
  * Asks on the Ethernet interface ifname whether a host uses test_addr: sends one ARP
  * request (sender own_mac and own_addr, from an obsolete SOCK_PACKET socket) and waits up
  * to timeout_ms milliseconds for a reply for test_addr that arrives on ifname. Replies on
- * other interfaces do not count. A time-out above INT32_MAX is treated as INT32_MAX.
+ * other interfaces do not count. The time-out runs on the monotonic clock from the request:
+ * other frames, however many, do not shorten it. A time-out above INT32_MAX is treated as
+ * INT32_MAX.
  *
  * safe_mac (6 bytes, may be NULL): a hardware address whose reply does not count as a
  * conflict (the probe's own answer, say). own_mac: 6 bytes. ifname: at most 13

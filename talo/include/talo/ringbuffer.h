@@ -11,7 +11,8 @@
  * Writer:  ringbuffer_create, then per unit ringbuffer_get_empty_buffer, fill space.ptr,
  *          ringbuffer_push_unit; ringbuffer_destroy at the end.
  * Reader:  ringbuffer_attach, ringbuffer_get_latest_unit, then ringbuffer_get_next_unit;
- *          ringbuffer_put_unit for every unit it got; ringbuffer_detach at the end.
+ *          ringbuffer_check_unit after reading (see below) and ringbuffer_put_unit for every
+ *          unit it got; ringbuffer_detach at the end.
  *
  * Sequence numbers run 1, 2, ..., 0x7FFFFFFE, 0, 1, ... The first unit is written at offset
  * 0, goes into slot 0 and has sequence number 1.
@@ -23,7 +24,10 @@
  *
  * A pin keeps the writer's reservations off a unit's bytes, but not the slot: a reader must
  * put a unit back before the writer has pushed unit_count further units, because the slot
- * is then refilled and the old bytes are described by no slot any more.
+ * is then refilled and the old bytes are described by no slot any more, so the writer may
+ * write over them while the reader still reads. A reader that cannot be sure of its pace
+ * calls ringbuffer_check_unit after reading (and before ringbuffer_put_unit): 0 there means
+ * that every byte it read was the unit's.
  */
 #ifndef TALO_RINGBUFFER_H
 #define TALO_RINGBUFFER_H
@@ -128,7 +132,9 @@ TALO_API int32_t ringbuffer_destroy(ringbuffer *rb);
 /**
  * Adds fn(arg) to the front of rb's push callbacks. They are called, front first, at the end
  * of every ringbuffer_push_unit on the writer's thread with rb's mutex held: they must not
- * call any ringbuffer_ function on rb.
+ * call any ringbuffer_ function on rb. Thread cancellation is off while they run, so a
+ * writer cancelled meanwhile (in a callback's write to a pipe, say) ends only after the push,
+ * with the mutex released.
  * Returns 0, or -1 when rb or fn is NULL, fn is already a push callback of rb, or memory is
  * exhausted.
  */
@@ -222,6 +228,21 @@ TALO_API int32_t ringbuffer_get_next_unit(ringbuffer_reader *reader, ringbuffer_
  * reader->index is out of range.
  */
 TALO_API int32_t ringbuffer_get_current_unit(ringbuffer_reader *reader, ringbuffer_unit *unit);
+
+/**
+ * Tells whether the unit the reader obtained last is still intact: its slot still holds
+ * the reader's sequence number (reader->seq) and its bytes have not been reclaimed. Call it
+ * after reading the unit and before putting it back; 0 then means that nothing was written
+ * over the bytes while they were read, RB_ERR_NO_UNIT that the slot was refilled (the reader
+ * kept the unit past unit_count further pushes) and what was read may be torn: drop it and
+ * get back in step with ringbuffer_get_latest_unit. The pin is left as it is.
+ * Returns 0 or RB_ERR_NO_UNIT; RB_ERR_PARAM when reader, reader->rb or unit is NULL, when
+ * unit->index is out of range, or when unit is not the one the reader obtained last
+ * (unit->index differs from reader->index). Like ringbuffer_put_unit it works after the ring
+ * buffer was destroyed, until the reader detaches.
+ */
+TALO_API int32_t ringbuffer_check_unit(const ringbuffer_reader *reader,
+                                       const ringbuffer_unit *unit);
 
 /**
  * Releases one pin on the unit's slot; a slot without pins is left at 0. Works after the
