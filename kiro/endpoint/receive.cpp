@@ -2,13 +2,50 @@
 // registered for its id.
 #include <kiro.h>
 
+#include <pthread.h>
+
 #include "kiro/diag.h"
 #include "kiro/endpoint/endpoint.h"
 #include "kiro/frame/frame.h"
 #include "kiro/transport/locks.h"
 
+namespace {
+
 using kiro::transport::module_lock;
 using namespace kiro::endpoint;
+
+// The callback that runs right now, and its endpoint.
+struct running_call {
+    kiro_handler *handler;
+    kiro_event *event;
+};
+
+// Runs when the receiving thread is cancelled inside a callback (a callback into the
+// application may wait, sleep or write: all cancellation points). The call is over, so its
+// busy count goes; left at 1, every later detach of the pair would wait for ever.
+void end_call_on_cancel(void *arg)
+{
+    const auto *call = static_cast<const running_call *>(arg);
+    module_lock lock(call->handler->mutex);
+    --call->event->busy;
+}
+
+// Calls ev's callback with the main lock released. busy keeps the record alive meanwhile
+// (detach waits for it); the lock is held again when this returns.
+void call_released(module_lock &lock, kiro_handler *handler, kiro_event *ev, const void *payload,
+                   std::uint32_t len, std::uint32_t sender)
+{
+    ++ev->busy;
+    lock.unlock();
+    running_call call{handler, ev};
+    pthread_cleanup_push(end_call_on_cancel, &call);
+    ev->callback(handler, payload, len, sender);
+    pthread_cleanup_pop(0);
+    lock.lock();
+    --ev->busy;
+}
+
+} // namespace
 
 extern "C" int kiro_receive(kiro_handler *handler)
 {
@@ -36,18 +73,12 @@ extern "C" int kiro_receive(kiro_handler *handler)
     const std::uint8_t *payload = handler->recv_buf + kiro::frame::header_size;
 
     // The lock is released while a callback runs, so the callback may send, attach and
-    // detach. busy keeps its record alive meanwhile (detach waits for it), and the next
-    // record is read only once the lock is held again.
+    // detach; the next record is read only once the lock is held again.
     module_lock lock(handler->mutex);
     for (list_head *node = handler->handlers.next; node != &handler->handlers;) {
         kiro_event *ev = entry_of<kiro_event>(node);
-        if (ev->mid == mid) {
-            ++ev->busy;
-            lock.unlock();
-            ev->callback(handler, payload, msg_len, sender);
-            lock.lock();
-            --ev->busy;
-        }
+        if (ev->mid == mid)
+            call_released(lock, handler, ev, payload, msg_len, sender);
         node = ev->list.next;
     }
     return 0;
