@@ -251,9 +251,10 @@ KIRO_API int kiro_detach_event(kiro_handler *handler, uint32_t mid, kiro_event_c
  * Sends the mlen bytes at data as message mid to the endpoint itself (if it handles mid,
  * through its local send socket) and, for a network id, to every neighbour that advertised
  * mid. A null data goes out as an empty payload. Returns 0; -2 for a null handler or mid
- * above 65535; -7 for mlen above 8192; -1 when the local copy or a send to some neighbour
- * failed: every other neighbour still gets the message, and a neighbour whose port no longer
- * exists is removed from the table.
+ * above 65535; -7 for mlen above 8192; -1 when the local copy (the endpoint's own receive
+ * queue is full) or a send to some neighbour failed: the neighbours still get the message,
+ * every one but the failing one, the result is the first failure, and a neighbour whose port
+ * no longer exists is removed from the table.
  */
 KIRO_API int kiro_send(kiro_handler *handler, uint32_t mid, const void *data, uint32_t mlen);
 

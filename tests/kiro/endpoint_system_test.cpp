@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <string>
 #include <vector>
 
@@ -170,6 +172,40 @@ TEST_F(Endpoint, MessagesReachExactlyTheHandlersThatAskedForThem)
     ASSERT_EQ(kiro_send(a.get(), 41, nullptr, 100), 0);
     settle({&c});
     EXPECT_EQ(calls, (std::vector<call>{{7003, 4, "", 7001}}));
+}
+
+// Fills h's receive queue from a peer socket until the kernel takes no more; the number of
+// frames (of id 41, which h does not handle) that went in.
+int fill_receive_queue(const endpoint_ptr &h, const raw_socket &peer)
+{
+    fcntl(peer.fd(), F_SETFL, fcntl(peer.fd(), F_GETFL) | O_NONBLOCK);
+    const auto datagram = make_datagram(make_frame(9001, h->id, 41, "filler"), 9001);
+    int sent = 0;
+    while (peer.send(datagram, h->id))
+        ++sent;
+    return sent;
+}
+
+TEST_F(Endpoint, AFullQueueOfItsOwnKeepsNoNeighbourFromTheMessage)
+{
+    endpoint_ptr a = make(7001), b = make(7002);
+    attach(a, 40, record<1>);
+    attach(b, 40, record<2>);
+    settle({&a, &b});
+    ASSERT_TRUE(knows(a.get(), 7002, 40));
+    const raw_socket peer(9001);
+    ASSERT_TRUE(peer.ok());
+    ASSERT_GT(fill_receive_queue(a, peer), 0);
+
+    int rc = 0;
+    const std::string out =
+        support::capture_stdout([&] { rc = kiro_send(a.get(), 40, "both", 4); });
+    EXPECT_EQ(rc, KIRO_ERR_FAILURE);
+    EXPECT_EQ(diag_texts(out), (std::vector<std::string>{
+                                   "sendto error: Resource temporarily unavailable\n",
+                                   "msg mid(40) mlen(4) send failed\n", "send local failed.\n"}));
+    settle({&a, &b});
+    EXPECT_EQ(calls, (std::vector<call>{{7002, 2, "both", 7001}}));
 }
 
 TEST_F(Endpoint, LocalIdsNeverLeaveTheSender)
