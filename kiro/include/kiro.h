@@ -37,7 +37,7 @@ KIRO_BEGIN_DECLS
 #define KIRO_ERR_FAILURE (-1)      /* general failure */
 #define KIRO_ERR_INVALID (-2)      /* null argument or payload over 8192 bytes */
 #define KIRO_ERR_REGISTERED (-3)   /* callback already registered */
-#define KIRO_ERR_NOMEM (-4)        /* out of memory */
+#define KIRO_ERR_NOMEM (-4)        /* out of memory, or a handler table is full */
 #define KIRO_ERR_NOTHING (-6)      /* nothing received */
 #define KIRO_ERR_LENGTH (-7)       /* length error */
 #define KIRO_ERR_MALFORMED (-8)    /* malformed frame or advertise payload */
@@ -233,9 +233,16 @@ KIRO_API kiro_handler *kiro_create_handler(uint32_t id);
 KIRO_API void kiro_destroy_handler(kiro_handler *handler);
 
 /*
+ * The most records a handler table holds, the three control handlers included: an
+ * advertisement lists the id of every record, 4 bytes each, in one payload of 8192 bytes.
+ */
+#define KIRO_MAX_HANDLERS 2048u
+
+/*
  * Registers callback for mid; re-advertises. 0; -2 for a null argument or mid above 65535;
  * -12 for a control id (1 to 32) once the endpoint exists; -3 when the pair is already
- * registered; -4 out of memory. Several callbacks per id and one callback for several ids
+ * registered; -4 (with "msg handlers is full.") when the table holds KIRO_MAX_HANDLERS
+ * records or no memory is left. Several callbacks per id and one callback for several ids
  * are fine.
  */
 KIRO_API int kiro_attach_event(kiro_handler *handler, uint32_t mid, kiro_event_cb callback);

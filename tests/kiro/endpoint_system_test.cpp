@@ -409,13 +409,14 @@ TEST_F(Endpoint, LogFramesGoOnlyToADestinationThatAskedForThem)
               (std::vector<call>{{5000, 2, "rec", log_port}, {7002, 1, "direct", log_port}}));
 }
 
-TEST_F(Endpoint, AnIdListBeyondOneFrameIsNotAdvertised)
+TEST_F(Endpoint, TheHandlerTableHoldsWhatOneAdvertisementCarries)
 {
     endpoint_ptr a = make(7001);
-    // 2048 records fill the 8192-byte payload exactly.
+    // 2048 records fill the 8192-byte payload exactly; all but 33 to 20480 are network ids,
+    // so a probe reply is full too.
     support::capture_stdout([&] {
         for (uint32_t mid = 100; mid < 100 + 2045; ++mid)
-            kiro_attach_event(a.get(), mid, record<1>);
+            ASSERT_EQ(kiro_attach_event(a.get(), mid, record<1>), 0);
     });
     ASSERT_EQ(a->handler_count, 2048);
     const raw_socket observer(9000, 0x1);
@@ -429,12 +430,30 @@ TEST_F(Endpoint, AnIdListBeyondOneFrameIsNotAdvertised)
     EXPECT_EQ(full->msg_len(), 8192u);
     EXPECT_EQ(full->ids().front(), 100u);
 
-    int rc = -1;
-    const std::string out =
-        support::capture_stdout([&] { rc = kiro_attach_event(a.get(), 99, record<1>); });
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(diag_texts(out), std::vector<std::string>{"params sanity check failed\n"});
+    // One more record could not be advertised: it is refused, and the table stays as the
+    // others know it. The same pair with another id, and another callback, alike.
+    for (const auto &[mid, cb] :
+         {std::pair<uint32_t, kiro_event_cb>{99, record<1>}, {100, record<2>}}) {
+        int rc = 0;
+        const std::string out =
+            support::capture_stdout([&] { rc = kiro_attach_event(a.get(), mid, cb); });
+        EXPECT_EQ(rc, KIRO_ERR_NOMEM);
+        EXPECT_EQ(diag_texts(out), std::vector<std::string>{"msg handlers is full.\n"});
+    }
+    EXPECT_EQ(a->handler_count, 2048);
     EXPECT_FALSE(observer.receive(100ms));
+
+    // A newcomer still learns every network id from a's answer to its probe.
+    endpoint_ptr b = make(7002);
+    support::pump_for(a.get(), 50ms);
+    support::pump_for(b.get(), 50ms);
+    const auto learnt = neighbor_mids(b.get(), 7001);
+    ASSERT_TRUE(learnt);
+    EXPECT_EQ(learnt->size(), 2045u);
+
+    // Room again after a detach.
+    support::capture_stdout([&] { ASSERT_EQ(kiro_detach_event(a.get(), 100, record<1>), 0); });
+    EXPECT_EQ(kiro_attach_event(a.get(), 99, record<1>), 0);
 }
 
 } // namespace
