@@ -17,6 +17,7 @@ namespace kiro::endpoint {
 struct endpoint_record {
     kiro_handler pub;
     pthread_mutex_t *advertise_mutex;
+    bool told_neighbors_full; // said once that the neighbour table is full; main lock
 };
 
 inline endpoint_record &record_of(kiro_handler *handler)

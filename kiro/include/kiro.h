@@ -191,6 +191,15 @@ typedef struct kiro_event {
     kiro_event_cb callback;
 } kiro_event;
 
+/*
+ * The most records a neighbour table holds. A neighbour stays until it leaves, its port is
+ * found gone by a send, or the table is full when an endpoint it does not know advertises:
+ * then the neighbour heard from least recently (by its advertisements) is dropped, once with
+ * a diagnostic. So a process that makes up endpoints cannot exhaust the memory, and no
+ * neighbour is dropped while there is room.
+ */
+#define KIRO_MAX_NEIGHBORS 128u
+
 /* One entry of an endpoint's neighbour table: another endpoint and the ids it handles. */
 typedef struct kiro_neighbor {
     list_head list;
@@ -213,7 +222,7 @@ typedef struct kiro_handler {
     uint8_t *recv_buf;  /* KIRO_MAX_FRAME bytes */
     list_head handlers; /* kiro_event records, newest first */
     int handler_count;
-    list_head neighbors;    /* kiro_neighbor records, newest first */
+    list_head neighbors;    /* kiro_neighbor records, the most recently heard first */
     pthread_mutex_t *mutex; /* the main lock */
     uint8_t send_buf[KIRO_MAX_FRAME];
     int log_fd;                 /* log send socket */

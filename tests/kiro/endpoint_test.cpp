@@ -23,6 +23,7 @@
 
 #include "base/le.h"
 #include "kiro/diag_text.h"
+#include "kiro/endpoint/endpoint.h"
 #include "kiro/raw_netlink.h"
 #include "kiro/transport/sys.h"
 #include "support/stdout_capture.h"
@@ -259,11 +260,34 @@ void *receive_once(void *handler)
     return nullptr;
 }
 
-TEST_F(EndpointCreate, AThreadCancelledInACallbackLeavesNoCallRunning)
-{
+// An endpoint made against the scripted system, for the tests past creation.
+class EndpointScripted : public EndpointCreate {
+protected:
+    void SetUp() override
+    {
+        EndpointCreate::SetUp();
+        support::capture_stdout([&] { h = kiro_create_handler(7001); });
+        ASSERT_NE(h, nullptr);
+    }
+    void TearDown() override
+    {
+        kiro_destroy_handler(h);
+        EndpointCreate::TearDown();
+    }
+
+    std::vector<uint32_t> neighbor_ids() const
+    {
+        std::vector<uint32_t> ids;
+        for (list_head *n = h->neighbors.next; n != &h->neighbors; n = n->next)
+            ids.push_back(reinterpret_cast<const kiro_neighbor *>(n)->id);
+        return ids;
+    }
+
     kiro_handler *h = nullptr;
-    support::capture_stdout([&] { h = kiro_create_handler(7001); });
-    ASSERT_NE(h, nullptr);
+};
+
+TEST_F(EndpointScripted, AThreadCancelledInACallbackLeavesNoCallRunning)
+{
     ASSERT_EQ(kiro_attach_event(h, 40, waits_for_ever), 0);
     const auto *ev = reinterpret_cast<const kiro_event *>(h->handlers.next);
     ASSERT_EQ(ev->mid, 40u);
@@ -288,7 +312,50 @@ TEST_F(EndpointCreate, AThreadCancelledInACallbackLeavesNoCallRunning)
         support::capture_stdout([&] { EXPECT_EQ(kiro_detach_event(h, 40, waits_for_ever), 0); });
         EXPECT_EQ(h->handler_count, 3);
     }
-    kiro_destroy_handler(h);
+}
+
+TEST_F(EndpointScripted, AFullNeighbourTableForgetsTheNeighbourHeardFromLeastRecently)
+{
+    uint8_t ids[4];
+    base::store_le32(ids, 40);
+    auto advertise = [&](uint32_t sender) {
+        ASSERT_EQ(kiro::endpoint::kiro_advertise_cb(h, ids, sizeof ids, sender), 0);
+    };
+    const uint32_t max = KIRO_MAX_NEIGHBORS;
+    // 10000 is heard first, then enough others to fill the table: nobody is dropped.
+    std::string out = support::capture_stdout([&] {
+        for (uint32_t id = 10000; id < 10000 + max; ++id)
+            advertise(id);
+    });
+    EXPECT_EQ(out, "");
+    ASSERT_EQ(neighbor_ids().size(), max);
+
+    // 10000 is heard again, so a newcomer takes the place of 10001.
+    advertise(10000);
+    out = support::capture_stdout([&] { advertise(20000); });
+    EXPECT_EQ(bus_test::diag_texts(out),
+              std::vector<std::string>{"handler->id[7001] neighbor table is full (128), forgot "
+                                       "neighbor[10001] heard least recently; more are "
+                                       "forgotten without a word.\n"});
+    std::vector<uint32_t> expected{20000, 10000};
+    for (uint32_t id = 10000 + max - 1; id > 10001; --id)
+        expected.push_back(id);
+    EXPECT_EQ(neighbor_ids(), expected);
+
+    // A flood of made-up endpoints keeps the table at its size, the latest ones in it.
+    out = support::capture_stdout([&] {
+        for (uint32_t id = 30000; id < 50000; ++id)
+            advertise(id);
+    });
+    EXPECT_EQ(out, "");
+    expected.clear();
+    for (uint32_t id = 49999; id >= 50000 - max; --id)
+        expected.push_back(id);
+    EXPECT_EQ(neighbor_ids(), expected);
+    // A known neighbour that advertises again takes nobody's place.
+    advertise(49000);
+    EXPECT_EQ(neighbor_ids().size(), max);
+    EXPECT_EQ(neighbor_ids().front(), 49000u);
 }
 
 TEST(EndpointNull, EveryCallRefusesANullEndpoint)
