@@ -18,6 +18,8 @@ struct endpoint_record {
     kiro_handler pub;
     pthread_mutex_t *advertise_mutex;
     bool told_neighbors_full; // said once that the neighbour table is full; main lock
+    std::uint32_t overruns;   // receive queue overruns seen; atomic
+    bool told_overrun;        // said once that frames were lost; atomic
 };
 
 inline endpoint_record &record_of(kiro_handler *handler)

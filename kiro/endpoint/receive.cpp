@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <cerrno>
+
 #include "kiro/diag.h"
 #include "kiro/endpoint/endpoint.h"
 #include "kiro/frame/frame.h"
@@ -45,7 +47,38 @@ void call_released(module_lock &lock, kiro_handler *handler, kiro_event *ev, con
     --ev->busy;
 }
 
+// The kernel reports an overflow of the socket's queue (it dropped frames for the
+// endpoint) once, as the error of a receive, ahead of the frames that still wait: it is
+// counted, said the first time, and the receive goes on with them.
+bool receive_datagram(kiro_handler *handler, std::uint32_t *len, std::uint32_t *sender)
+{
+    endpoint_record &rec = record_of(handler);
+    for (int tries = 0; tries < 4; ++tries) {
+        if (g_network_module.network_receive(handler->fd, handler->recv_buf, KIRO_MAX_FRAME, len,
+                                             sender) == 0)
+            return true;
+        if (errno != ENOBUFS)
+            return false;
+        __atomic_add_fetch(&rec.overruns, 1, __ATOMIC_RELAXED);
+        if (!__atomic_exchange_n(&rec.told_overrun, true, __ATOMIC_RELAXED))
+            KIRO_DIAG("handler->id[%u] receive queue overflowed, frames were lost; "
+                      "kiro_get_overruns() counts every time.\n",
+                      handler->id);
+    }
+    return false;
+}
+
 } // namespace
+
+extern "C" int64_t kiro_get_overruns(const kiro_handler *handler)
+{
+    if (handler == nullptr) {
+        KIRO_DIAG("params sanity check failed.\n");
+        return KIRO_ERR_INVALID;
+    }
+    return __atomic_load_n(&record_of(const_cast<kiro_handler *>(handler)).overruns,
+                           __ATOMIC_RELAXED);
+}
 
 extern "C" int kiro_receive(kiro_handler *handler)
 {
@@ -55,8 +88,7 @@ extern "C" int kiro_receive(kiro_handler *handler)
     }
     uint32_t len = 0;
     uint32_t sender = 0;
-    if (g_network_module.network_receive(handler->fd, handler->recv_buf, KIRO_MAX_FRAME, &len,
-                                         &sender) != 0)
+    if (!receive_datagram(handler, &len, &sender))
         return KIRO_ERR_NOTHING;
     if (len > KIRO_MAX_FRAME) {
         KIRO_DIAG("receive message len beyond maxlen.\n");

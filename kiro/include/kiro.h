@@ -122,8 +122,10 @@ KIRO_API int network_send(int fd, const void *data, uint32_t len, uint32_t dst_p
  * Receives one datagram. On success stores the stated frame length in *out_len and the
  * sender's port id in *out_port, copies the frame into buf when it fits in size bytes
  * (when *out_len > size nothing is copied and the caller refuses the frame), and returns 0.
- * -1 without a diagnostic when a non-blocking socket holds nothing; -1 with a diagnostic
- * for a datagram whose size is not that of its stated length (it is consumed and dropped).
+ * -1 without a diagnostic when a non-blocking socket holds nothing (errno EAGAIN), or when
+ * its queue overflowed and the kernel dropped frames for it (errno ENOBUFS: the kernel
+ * tells each overflow once, ahead of the frames that still wait); -1 with a diagnostic for a
+ * datagram whose size is not that of its stated length (it is consumed and dropped).
  */
 KIRO_API int network_receive(int fd, void *buf, uint32_t size, uint32_t *out_len,
                              uint32_t *out_port);
@@ -289,9 +291,19 @@ KIRO_API int kiro_log_sendto(kiro_handler *handler, int fd, uint32_t mid, const 
 /*
  * Receives one frame on the main socket and calls every callback registered for its id.
  * 0 (also when no callback matched); -2 null handler; -6 nothing waiting or a receive
- * failure; -7, -8, -9 for a refused frame (with a diagnostic; nothing changes).
+ * failure; -7, -8, -9 for a refused frame (with a diagnostic; nothing changes). When the
+ * socket's queue has overflowed (frames sent to the endpoint while it was full were lost),
+ * the overrun is counted, said once in the diagnostics, and the frames that wait are
+ * received as usual, so a loop that stops at -6 has read everything.
  */
 KIRO_API int kiro_receive(kiro_handler *handler);
+
+/*
+ * How many times the endpoint's receive queue has overflowed so far (each time one or more
+ * frames for it were lost); -2 (with a diagnostic) for NULL. The message box's is
+ * kiro_get_overruns(g_msg_box_handler).
+ */
+KIRO_API int64_t kiro_get_overruns(const kiro_handler *handler);
 
 /* The endpoint's id, main socket and log socket; -2 (with a diagnostic) for NULL. */
 KIRO_API int64_t kiro_get_uid(const kiro_handler *handler);

@@ -175,11 +175,11 @@ TEST_F(Endpoint, MessagesReachExactlyTheHandlersThatAskedForThem)
 }
 
 // Fills h's receive queue from a peer socket until the kernel takes no more; the number of
-// frames (of id 41, which h does not handle) that went in.
-int fill_receive_queue(const endpoint_ptr &h, const raw_socket &peer)
+// frames (of id mid, 41 by default, which the tests' endpoints do not handle) that went in.
+int fill_receive_queue(const endpoint_ptr &h, const raw_socket &peer, uint16_t mid = 41)
 {
     fcntl(peer.fd(), F_SETFL, fcntl(peer.fd(), F_GETFL) | O_NONBLOCK);
-    const auto datagram = make_datagram(make_frame(9001, h->id, 41, "filler"), 9001);
+    const auto datagram = make_datagram(make_frame(9001, h->id, mid, "filler"), 9001);
     int sent = 0;
     while (peer.send(datagram, h->id))
         ++sent;
@@ -206,6 +206,41 @@ TEST_F(Endpoint, AFullQueueOfItsOwnKeepsNoNeighbourFromTheMessage)
                                    "msg mid(40) mlen(4) send failed\n", "send local failed.\n"}));
     settle({&a, &b});
     EXPECT_EQ(calls, (std::vector<call>{{7002, 2, "both", 7001}}));
+}
+
+TEST_F(Endpoint, AnOverflowedQueueIsCountedAndItsFramesStillReceived)
+{
+    endpoint_ptr a = make(7001), b = make(7002);
+    attach(a, 40, record<1>);
+    settle({&a, &b});
+    const raw_socket peer(9001);
+    ASSERT_TRUE(peer.ok());
+    EXPECT_EQ(kiro_get_overruns(a.get()), 0);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        calls.clear();
+        const int waiting = fill_receive_queue(a, peer, 40);
+        ASSERT_GT(waiting, 0);
+        // b's advertisement cannot be queued for a: the kernel drops it and tells a.
+        attach(b, static_cast<uint32_t>(50 + round), record<2>);
+        int accepted = 0, rc = 0;
+        const std::string out = support::capture_stdout([&] {
+            while ((rc = kiro_receive(a.get())) != KIRO_ERR_NOTHING)
+                accepted += rc == 0;
+        });
+        EXPECT_EQ(accepted, waiting);
+        EXPECT_EQ(calls.size(), static_cast<std::size_t>(waiting));
+        EXPECT_EQ(kiro_get_overruns(a.get()), round);
+        // Said the first time only.
+        EXPECT_EQ(diag_texts(out),
+                  round == 1 ? std::vector<std::string>{"handler->id[7001] receive queue "
+                                                        "overflowed, frames were lost; "
+                                                        "kiro_get_overruns() counts every time.\n"}
+                             : std::vector<std::string>{});
+    }
+    const std::string out =
+        support::capture_stdout([&] { EXPECT_EQ(kiro_get_overruns(nullptr), KIRO_ERR_INVALID); });
+    EXPECT_EQ(diag_texts(out), std::vector<std::string>{"params sanity check failed.\n"});
 }
 
 TEST_F(Endpoint, LocalIdsNeverLeaveTheSender)
