@@ -240,7 +240,12 @@ typedef struct kiro_handler {
  */
 KIRO_API kiro_handler *kiro_create_handler(uint32_t id);
 
-/* Sends a leave, closes the sockets and releases everything. NULL does nothing. */
+/*
+ * Sends a leave, closes the sockets and releases everything. NULL does nothing.
+ * Forbidden while another thread is inside a call on the endpoint, kiro_receive above all
+ * (or a callback it runs): that thread would go on with freed memory. Stop the receiving
+ * thread (and every sender) first; nothing may use the endpoint afterwards.
+ */
 KIRO_API void kiro_destroy_handler(kiro_handler *handler);
 
 /*
