@@ -222,6 +222,24 @@ int kiro_probe_cb(kiro_handler *handler, const void *, std::uint32_t, std::uint3
     return send_frame(handler, KIRO_MID_ADVERTISE, ids.get(), count * 4, sender, sender, 0);
 }
 
+int neighbors_handling(kiro_handler *handler, std::uint32_t mid)
+{
+    if (handler == nullptr) {
+        KIRO_DIAG("params sanity check failed.\n");
+        return KIRO_ERR_INVALID;
+    }
+    int count = 0;
+    module_lock lock(handler->mutex);
+    for_each_entry<kiro_neighbor>(handler->neighbors, [&](kiro_neighbor *n) {
+        for (std::uint32_t i = 0; i < n->mid_count; ++i)
+            if (n->mids[i] == mid) {
+                ++count;
+                break;
+            }
+    });
+    return count;
+}
+
 int kiro_neighbor_find_mid(const kiro_neighbor *neighbor, std::uint32_t mid)
 {
     if (neighbor == nullptr || mid == 0) {

@@ -68,24 +68,9 @@ bool receive_datagram(kiro_handler *handler, std::uint32_t *len, std::uint32_t *
     return false;
 }
 
-} // namespace
-
-extern "C" int64_t kiro_get_overruns(const kiro_handler *handler)
+// Receives one frame into recv_buf, checks it and dispatches it.
+int receive_one(kiro_handler *handler)
 {
-    if (handler == nullptr) {
-        KIRO_DIAG("params sanity check failed.\n");
-        return KIRO_ERR_INVALID;
-    }
-    return __atomic_load_n(&record_of(const_cast<kiro_handler *>(handler)).overruns,
-                           __ATOMIC_RELAXED);
-}
-
-extern "C" int kiro_receive(kiro_handler *handler)
-{
-    if (handler == nullptr) {
-        KIRO_DIAG("params sanity check failed.\n");
-        return KIRO_ERR_INVALID;
-    }
     uint32_t len = 0;
     uint32_t sender = 0;
     if (!receive_datagram(handler, &len, &sender))
@@ -114,4 +99,65 @@ extern "C" int kiro_receive(kiro_handler *handler)
         node = ev->list.next;
     }
     return 0;
+}
+
+// Runs when the receiving thread is cancelled while it holds the receive lock (in a
+// callback, after end_call_on_cancel, or in the receive itself).
+void end_receive_on_cancel(void *arg)
+{
+    endpoint_record &rec = record_of(static_cast<kiro_handler *>(arg));
+    __atomic_store_n(&rec.receiving, pthread_t{}, __ATOMIC_RELEASE);
+    g_network_module.send_mutex_unlock(rec.receive_mutex);
+}
+
+} // namespace
+
+namespace kiro::endpoint {
+
+receive_role role_of_caller(kiro_handler *handler)
+{
+    endpoint_record &rec = record_of(handler);
+    const pthread_t self = pthread_self();
+    if (pthread_equal(__atomic_load_n(&rec.receiving, __ATOMIC_ACQUIRE), self))
+        return receive_role::inside_callback;
+    const pthread_t last = __atomic_load_n(&rec.receiver, __ATOMIC_ACQUIRE);
+    return last == pthread_t{} || pthread_equal(last, self) ? receive_role::free
+                                                            : receive_role::other_thread;
+}
+
+} // namespace kiro::endpoint
+
+extern "C" int64_t kiro_get_overruns(const kiro_handler *handler)
+{
+    if (handler == nullptr) {
+        KIRO_DIAG("params sanity check failed.\n");
+        return KIRO_ERR_INVALID;
+    }
+    return __atomic_load_n(&record_of(const_cast<kiro_handler *>(handler)).overruns,
+                           __ATOMIC_RELAXED);
+}
+
+extern "C" int kiro_receive(kiro_handler *handler)
+{
+    if (handler == nullptr) {
+        KIRO_DIAG("params sanity check failed.\n");
+        return KIRO_ERR_INVALID;
+    }
+    endpoint_record &rec = record_of(handler);
+    const pthread_t self = pthread_self();
+    // Called again from one of this endpoint's callbacks: the receive lock is this thread's
+    // already.
+    if (pthread_equal(__atomic_load_n(&rec.receiving, __ATOMIC_ACQUIRE), self))
+        return receive_one(handler);
+
+    g_network_module.send_mutex_lock(rec.receive_mutex);
+    __atomic_store_n(&rec.receiving, self, __ATOMIC_RELEASE);
+    __atomic_store_n(&rec.receiver, self, __ATOMIC_RELEASE);
+    int rc;
+    pthread_cleanup_push(end_receive_on_cancel, handler);
+    rc = receive_one(handler);
+    pthread_cleanup_pop(0);
+    __atomic_store_n(&rec.receiving, pthread_t{}, __ATOMIC_RELEASE);
+    g_network_module.send_mutex_unlock(rec.receive_mutex);
+    return rc;
 }

@@ -299,7 +299,8 @@ KIRO_API int kiro_log_sendto(kiro_handler *handler, int fd, uint32_t mid, const 
  * failure; -7, -8, -9 for a refused frame (with a diagnostic; nothing changes). When the
  * socket's queue has overflowed (frames sent to the endpoint while it was full were lost),
  * the overrun is counted, said once in the diagnostics, and the frames that wait are
- * received as usual, so a loop that stops at -6 has read everything.
+ * received as usual, so a loop that stops at -6 has read everything. Calls from several
+ * threads receive and dispatch one frame at a time, one after the other.
  */
 KIRO_API int kiro_receive(kiro_handler *handler);
 
@@ -347,6 +348,22 @@ KIRO_API int msg_box_init(uint32_t id);
 KIRO_API int msg_attach_handler(uint32_t mid, kiro_event_cb callback);
 KIRO_API int msg_detach_handler(uint32_t mid, kiro_event_cb callback);
 
+/*
+ * The box has no thread of its own: the application watches its socket and calls
+ * msg_recv_handler when it is readable, and the box's handler callbacks run on that thread.
+ * The pair fits libtalo's event loop as it is (<talo/loop.h>):
+ *
+ *     msg_box_init(MY_ID);
+ *     msg_attach_handler(MID_REQUEST, on_request);
+ *     inet_init();
+ *     inet_add_socket(msg_get_fd(), msg_recv_handler, NULL, NULL);
+ *     ... and a thread of the application's runs inet_start_loop() ...
+ *
+ * Then the callbacks run on the loop thread, under the loop's lock, like its other
+ * callbacks. The loop watches the socket again in its next pass, so frames beyond the 20 of
+ * one call are dispatched without waiting for more to arrive.
+ */
+
 /* The box's main socket, to watch for readability; -2 while there is no box. */
 KIRO_API int msg_get_fd(void);
 
@@ -365,6 +382,43 @@ KIRO_API int msg_send(uint32_t mid, const void *data, uint32_t mlen);
  * (above 20480) addressed to another endpoint than the box itself.
  */
 KIRO_API int msg_sendto(uint32_t mid, const void *data, uint32_t mlen, uint32_t dst_id);
+
+/*
+ * Whether another endpoint handles mid: the number of the box's neighbours that have
+ * advertised it (0: none known now). -1 for an id the box refuses or a local id (above
+ * 20480: it never leaves the box); -2 while there is no box. The box's own handlers are not
+ * counted (msg_send delivers to them anyway). Any thread may ask at any time.
+ *
+ * The box learns its neighbours only from the frames it receives: right after msg_box_init
+ * it knows none, and a msg_send reaches nobody but the box itself. A neighbour that ended
+ * without a leave is counted until a send finds its port gone.
+ */
+KIRO_API int msg_find_handler(uint32_t mid);
+
+/*
+ * Waits until another endpoint handles mid, at most timeout_ms milliseconds (0: looks only
+ * at what has arrived already; negative: without a limit). The number of neighbours that
+ * handle it (> 0), as msg_find_handler; 0 when the time passed first; -1 and -2 as
+ * msg_find_handler. A neighbour that starts later is found as soon as its advertisement
+ * arrives:
+ *
+ *     msg_box_init(MY_ID);
+ *     if (msg_wait_handler(MID_FACE_DB, 2000) > 0)
+ *         msg_send(MID_FACE_DB, &query, sizeof query);
+ *
+ * Meanwhile the box's frames must be received, and the wait chooses by the thread that
+ * received them last:
+ * - none yet (start-up, before the application's loop runs), or the calling thread: the
+ *   wait receives and dispatches them itself, as msg_recv_handler does, so the box's handler
+ *   callbacks run on the calling thread while it waits;
+ * - another thread (the application's loop, which has called msg_recv_handler): the wait
+ *   leaves the frames to it and watches the neighbour table; that loop must go on
+ *   receiving, or the wait ends only with its time-out.
+ * Frames are dispatched one at a time in either case. Inside one of the box's handler
+ * callbacks it does not wait (the receiving thread is busy with the callback) and answers
+ * at once as msg_find_handler.
+ */
+KIRO_API int msg_wait_handler(uint32_t mid, int timeout_ms);
 
 /*
  * The level threshold, 0 to 2 (initially 2): a record passes when its level is at least
