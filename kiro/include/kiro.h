@@ -441,13 +441,26 @@ KIRO_API int msg_reset_debug_keywords(void);
  * and only while the collector advertises 33. Returns -1 (sending nothing) while the process
  * has no message box or when function or format is null, 0 otherwise, also for a record that
  * is filtered out or not delivered. Any thread may call it at any time.
+ *
+ * Records on standard error: a process started with the environment variable
+ * OVRA_LOG_STDERR=1 (read once, at its first log call; any other value is off) also writes
+ * every record that passes the level and keyword filters to standard error, whether or not
+ * it has a box and whether or not a collector runs, as one line in the form of kiro logd:
+ *
+ *     2025-01-05 10:22:03 L2 load_model():42 [libovra] model 7 loaded
+ *
+ * local time, L (P for msg_push_log) and the level, the function and line, the text; control
+ * characters, the backslash and bytes that are not UTF-8 are escaped (\n, \t, \\, \xHH).
+ * So an application without a box sees why the engine failed (a wrong OVRA_PLUGIN_DIR, say).
+ * The results stay as above. Without the variable nothing is written.
  */
 KIRO_API int msg_debug(uint32_t level, const char *function, int line, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 
 /*
- * The same record, unfiltered, as message 34. -1 while there is no box (with the
- * diagnostic "msgbox: do not init ready.") or when function or format is null, else 0.
+ * The same record, unfiltered, as message 34 (and on standard error with OVRA_LOG_STDERR=1,
+ * as msg_debug). -1 while there is no box (with the diagnostic "msgbox: do not init ready.")
+ * or when function or format is null, else 0.
  */
 KIRO_API int msg_push_log(uint32_t level, const char *function, int line, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
