@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -245,13 +246,17 @@ TEST_F(EndpointCreate, RefusesPortZero)
     EXPECT_TRUE(log.calls.empty());
 }
 
-// A callback that never returns by itself: it waits in a cancellation point.
+// A callback that never returns by itself: it goes round a cancellation point. (One of the
+// C library's blocking calls would do as well; ThreadSanitizer, though, loses track of the
+// locks a thread releases after it was cancelled inside one of those.)
 std::atomic<bool> callback_entered{false};
 int waits_for_ever(kiro_handler *, const void *, uint32_t, uint32_t)
 {
     callback_entered = true;
-    for (;;)
-        pause();
+    for (;;) {
+        pthread_testcancel();
+        sched_yield();
+    }
 }
 
 void *receive_once(void *handler)
@@ -304,10 +309,12 @@ TEST_F(EndpointScripted, AThreadCancelledInACallbackLeavesNoCallRunning)
     ASSERT_EQ(pthread_join(thread, &result), 0);
     EXPECT_EQ(result, PTHREAD_CANCELED);
 
-    // The call is over: nothing counts it as running, and the main lock is free.
+    // The call is over: nothing counts it as running, and the locks are free.
     EXPECT_EQ(ev->busy, 0);
-    ASSERT_EQ(pthread_mutex_trylock(h->mutex), 0);
-    pthread_mutex_unlock(h->mutex);
+    for (pthread_mutex_t *m : {h->mutex, kiro::endpoint::record_of(h).receive_mutex}) {
+        ASSERT_EQ(pthread_mutex_trylock(m), 0);
+        pthread_mutex_unlock(m);
+    }
     if (ev->busy == 0) { // else the detach would wait for ever
         support::capture_stdout([&] { EXPECT_EQ(kiro_detach_event(h, 40, waits_for_ever), 0); });
         EXPECT_EQ(h->handler_count, 3);

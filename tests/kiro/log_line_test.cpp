@@ -61,10 +61,13 @@ TEST(LogLine, EscapesWhatIsNotPrintableText)
         {"plain", "face 1 of 2: ok", "face 1 of 2: ok"},
         {"line feed, tab, backslash", "a\nb\tc\\d", "a\\nb\\tc\\\\d"},
         {"other control characters", "\x01\x1b[31m\x7f\r", "\\x01\\x1b[31m\\x7f\\x0d"},
-        {"UTF-8 kept", "caf\xc3\xa9 \xe4\xbd\xa0 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe4\xbd\xa0 \xf0\x9f\x98\x80"},
+        {"UTF-8 kept", "caf\xc3\xa9 \xe4\xbd\xa0 \xf0\x9f\x98\x80",
+         "caf\xc3\xa9 \xe4\xbd\xa0 \xf0\x9f\x98\x80"},
         {"stray bytes", "\xff\x80 \xc3", "\\xff\\x80 \\xc3"},
-        {"overlong forms", "\xc0\xaf \xe0\x80\xaf \xf0\x80\x80\xaf", "\\xc0\\xaf \\xe0\\x80\\xaf \\xf0\\x80\\x80\\xaf"},
-        {"surrogate and beyond U+10FFFF", "\xed\xa0\x80 \xf4\x90\x80\x80", "\\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80"},
+        {"overlong forms", "\xc0\xaf \xe0\x80\xaf \xf0\x80\x80\xaf",
+         "\\xc0\\xaf \\xe0\\x80\\xaf \\xf0\\x80\\x80\\xaf"},
+        {"surrogate and beyond U+10FFFF", "\xed\xa0\x80 \xf4\x90\x80\x80",
+         "\\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80"},
         {"sequence cut by the end", "ok \xe4\xbd", "ok \\xe4\\xbd"},
         {"sequence cut by an ASCII byte", "\xe4\xbdx", "\\xe4\\xbdx"},
     };
@@ -83,8 +86,9 @@ TEST(LogLine, FieldsEndAtTheirSizeAndTheLongestLineFits)
     const support::tz_scope utc("UTC");
     // A record from elsewhere whose fields have no NUL: they end with their size.
     const std::string func(40, 'f'), text(200, 't');
-    EXPECT_EQ(line_of(33, make_record(2, 1, 0, func, text)),
-              "1970-01-01 00:00:00 L2 " + func.substr(0, 32) + "():1 " + text.substr(0, 160) + "\n");
+    EXPECT_EQ(line_of(33, make_record(2, 1, 0, func, text)), "1970-01-01 00:00:00 L2 " +
+                                                                 func.substr(0, 32) + "():1 " +
+                                                                 text.substr(0, 160) + "\n");
     // Every byte escaped.
     const std::string ctl_func(32, '\x01'), ctl_text(160, '\x02');
     std::string shown_func, shown_text;
@@ -97,9 +101,9 @@ TEST(LogLine, FieldsEndAtTheirSizeAndTheLongestLineFits)
                   "\n");
     // A short buffer gets the line cut, still terminated.
     char small[12];
-    EXPECT_EQ(kiro::box::format_log_line(small, sizeof small, 33,
-                                         make_record(2, 1, 0, "f", "t").data()),
-              11u);
+    EXPECT_EQ(
+        kiro::box::format_log_line(small, sizeof small, 33, make_record(2, 1, 0, "f", "t").data()),
+        11u);
     EXPECT_STREQ(small, "1970-01-01 ");
 }
 

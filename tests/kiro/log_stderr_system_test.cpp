@@ -138,9 +138,9 @@ TEST(LogStderr, WithoutTheVariableNothingIsWritten)
 {
     for (const char *value : {"", "0", "yes"}) {
         SCOPED_TRACE(value);
-        const child_result run =
-            run_child(*value == '\0' ? std::vector<std::string>{}
-                                     : std::vector<std::string>{std::string("OVRA_LOG_STDERR=") + value});
+        const child_result run = run_child(
+            *value == '\0' ? std::vector<std::string>{}
+                           : std::vector<std::string>{std::string("OVRA_LOG_STDERR=") + value});
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, "");
     }
