@@ -180,7 +180,9 @@ struct kiro_handler;
  * A message handler: called on the receiving thread with the endpoint, the payload (valid
  * only during the call), its length (the frame's msg_len) and the netlink port the datagram
  * came from. The result is ignored. A callback must not detach its own (id, callback) pair:
- * detach waits for running calls of the pair to end.
+ * detach waits for running calls of the pair to end. A callback stays cancellable: when the
+ * receiving thread is cancelled inside it, the call counts as ended and the endpoint's locks
+ * are released.
  */
 typedef int (*kiro_event_cb)(struct kiro_handler *handler, const void *payload, uint32_t len,
                              uint32_t sender);
@@ -196,8 +198,8 @@ typedef struct kiro_event {
 /*
  * The most records a neighbour table holds. A neighbour stays until it leaves, its port is
  * found gone by a send, or the table is full when an endpoint it does not know advertises:
- * then the neighbour heard from least recently (by its advertisements) is dropped, once with
- * a diagnostic. So a process that makes up endpoints cannot exhaust the memory, and no
+ * then the neighbour heard from least recently (by its advertisements) is dropped, the first
+ * time with a diagnostic. So a process that makes up endpoints cannot exhaust the memory, and no
  * neighbour is dropped while there is room.
  */
 #define KIRO_MAX_NEIGHBORS 128u
@@ -275,9 +277,9 @@ KIRO_API int kiro_detach_event(kiro_handler *handler, uint32_t mid, kiro_event_c
  * through its local send socket) and, for a network id, to every neighbour that advertised
  * mid. A null data goes out as an empty payload. Returns 0; -2 for a null handler or mid
  * above 65535; -7 for mlen above 8192; -1 when the local copy (the endpoint's own receive
- * queue is full) or a send to some neighbour failed: the neighbours still get the message,
- * every one but the failing one, the result is the first failure, and a neighbour whose port
- * no longer exists is removed from the table.
+ * queue is full) or a send to some neighbour failed: every other recipient still gets the
+ * message and the result is the first failure; a neighbour whose port no longer exists is
+ * removed from the table.
  */
 KIRO_API int kiro_send(kiro_handler *handler, uint32_t mid, const void *data, uint32_t mlen);
 
