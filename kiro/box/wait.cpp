@@ -47,7 +47,7 @@ void receive_for(kiro_handler *handler, std::int64_t ms)
     pollfd p{kiro_get_sockfd(handler), POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(ms)) <= 0)
         return;
-    for (int i = 0; i < 20 && kiro_receive(handler) != KIRO_ERR_NOTHING; ++i) {
+    for (int i = 0; i < 20 && receive_frame(handler, false) != KIRO_ERR_NOTHING; ++i) {
     }
 }
 

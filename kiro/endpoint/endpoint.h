@@ -25,6 +25,7 @@ struct endpoint_record {
     pthread_mutex_t *receive_mutex;
     pthread_t receiving;      // the thread inside kiro_receive, 0 when none; atomic
     pthread_t receiver;       // the thread that called kiro_receive last, 0 before; atomic
+                              // (the receiving a wait does for its caller does not count)
     bool told_neighbors_full; // said once that the neighbour table is full; main lock
     std::uint32_t overruns;   // receive queue overruns seen; atomic
     bool told_overrun;        // said once that frames were lost; atomic
@@ -32,11 +33,16 @@ struct endpoint_record {
 
 // Which thread receives an endpoint's frames, as the calling thread sees it.
 enum class receive_role {
-    free,           // none but the caller has received them yet: the caller may
-    other_thread,   // another thread received them last: it is the endpoint's receiver
+    free,           // no thread but the caller has called kiro_receive yet: the caller may
+    other_thread,   // another thread called it last: that one is the endpoint's receiver
     inside_callback // the caller runs one of the endpoint's callbacks
 };
 receive_role role_of_caller(kiro_handler *handler);
+
+// kiro_receive for a non-null handler. A thread that receives only while it waits for a
+// neighbour (as_receiver false) does not become the endpoint's receiver, so that another
+// waiting thread goes on receiving for itself.
+int receive_frame(kiro_handler *handler, bool as_receiver);
 
 // The number of neighbours that advertised mid, read under the main lock; -2 (with a
 // diagnostic) for a null handler.

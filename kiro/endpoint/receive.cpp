@@ -125,6 +125,28 @@ receive_role role_of_caller(kiro_handler *handler)
                                                             : receive_role::other_thread;
 }
 
+int receive_frame(kiro_handler *handler, bool as_receiver)
+{
+    endpoint_record &rec = record_of(handler);
+    const pthread_t self = pthread_self();
+    // Called again from one of this endpoint's callbacks: the receive lock is this thread's
+    // already.
+    if (pthread_equal(__atomic_load_n(&rec.receiving, __ATOMIC_ACQUIRE), self))
+        return receive_one(handler);
+
+    g_network_module.send_mutex_lock(rec.receive_mutex);
+    __atomic_store_n(&rec.receiving, self, __ATOMIC_RELEASE);
+    if (as_receiver)
+        __atomic_store_n(&rec.receiver, self, __ATOMIC_RELEASE);
+    int rc;
+    pthread_cleanup_push(end_receive_on_cancel, handler);
+    rc = receive_one(handler);
+    pthread_cleanup_pop(0);
+    __atomic_store_n(&rec.receiving, pthread_t{}, __ATOMIC_RELEASE);
+    g_network_module.send_mutex_unlock(rec.receive_mutex);
+    return rc;
+}
+
 } // namespace kiro::endpoint
 
 extern "C" int64_t kiro_get_overruns(const kiro_handler *handler)
@@ -143,21 +165,5 @@ extern "C" int kiro_receive(kiro_handler *handler)
         KIRO_DIAG("params sanity check failed.\n");
         return KIRO_ERR_INVALID;
     }
-    endpoint_record &rec = record_of(handler);
-    const pthread_t self = pthread_self();
-    // Called again from one of this endpoint's callbacks: the receive lock is this thread's
-    // already.
-    if (pthread_equal(__atomic_load_n(&rec.receiving, __ATOMIC_ACQUIRE), self))
-        return receive_one(handler);
-
-    g_network_module.send_mutex_lock(rec.receive_mutex);
-    __atomic_store_n(&rec.receiving, self, __ATOMIC_RELEASE);
-    __atomic_store_n(&rec.receiver, self, __ATOMIC_RELEASE);
-    int rc;
-    pthread_cleanup_push(end_receive_on_cancel, handler);
-    rc = receive_one(handler);
-    pthread_cleanup_pop(0);
-    __atomic_store_n(&rec.receiving, pthread_t{}, __ATOMIC_RELEASE);
-    g_network_module.send_mutex_unlock(rec.receive_mutex);
-    return rc;
+    return receive_frame(handler, true);
 }

@@ -409,16 +409,16 @@ KIRO_API int msg_find_handler(uint32_t mid);
  *         msg_send(MID_FACE_DB, &query, sizeof query);
  *
  * Meanwhile the box's frames must be received, and the wait chooses by the thread that
- * received them last:
+ * last called msg_recv_handler (or kiro_receive) for the box:
  * - none yet (start-up, before the application's loop runs), or the calling thread: the
  *   wait receives and dispatches them itself, as msg_recv_handler does, so the box's handler
- *   callbacks run on the calling thread while it waits;
- * - another thread (the application's loop, which has called msg_recv_handler): the wait
- *   leaves the frames to it and watches the neighbour table; that loop must go on
- *   receiving, or the wait ends only with its time-out.
- * Frames are dispatched one at a time in either case. Inside one of the box's handler
- * callbacks it does not wait (the receiving thread is busy with the callback) and answers
- * at once as msg_find_handler.
+ *   callbacks run on the calling thread while it waits (several threads waiting at once all
+ *   do so, one frame at a time; their receiving makes none of them the box's receiver);
+ * - another thread (the application's loop): the wait leaves the frames to it and watches
+ *   the neighbour table; that loop must go on receiving, or the wait ends only with its
+ *   time-out.
+ * Inside one of the box's handler callbacks it does not wait (the receiving thread is busy
+ * with the callback) and answers at once as msg_find_handler.
  */
 KIRO_API int msg_wait_handler(uint32_t mid, int timeout_ms);
 

@@ -28,9 +28,9 @@ inline int report(kiro_handler *h, const void *payload, uint32_t len, uint32_t s
 }
 
 // Serves endpoint h, whose callbacks report through ch: says "ready", then obeys "send MID
-// TEXT" (answers "sent RESULT"), "knows ID MID" (answers "yes" once it knows, or "no"),
-// "forgets ID" (the same for a neighbour that goes) and "quit", which destroys h (so the
-// others hear it leave). The child's exit status.
+// TEXT" (answers "sent RESULT"), "attach MID" (answers "attached RESULT"), "knows ID MID"
+// (answers "yes" once it knows, or "no"), "forgets ID" (the same for a neighbour that goes)
+// and "quit", which destroys h (so the others hear it leave). The child's exit status.
 inline int serve(const channel &ch, kiro_handler *h)
 {
     peer_channel = &ch;
@@ -55,6 +55,8 @@ inline int serve(const channel &ch, kiro_handler *h)
             std::getline(in >> std::ws, text);
             ch.say("sent " + std::to_string(
                                  kiro_send(h, a, text.data(), static_cast<uint32_t>(text.size()))));
+        } else if (verb == "attach") {
+            ch.say("attached " + std::to_string(kiro_attach_event(h, a, report)));
         } else if (verb == "knows") {
             in >> b;
             ch.say(support::pump_until(h, [&] { return support::knows(h, a, b); }) ? "yes" : "no");

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kiro/bus_peer.h"
@@ -103,6 +104,32 @@ TEST_F(MsgBoxWait, AnIdNobodyHandlesTimesOut)
         }
     });
     EXPECT_EQ(out, "");
+}
+
+TEST_F(MsgBoxWait, TwoThreadsWaitingAtOnceBothReceive)
+{
+    // No thread receives the box's frames but the waiting ones.
+    int first = -9, second = -9;
+    std::jthread a([&] { first = msg_wait_handler(65, 5000); });
+    START_PEER(peer_process, 7305, 67);
+    // a has received the peer's advertisements (nobody else could have).
+    const auto until = clock_type::now() + 3s;
+    while (msg_find_handler(67) == 0 && clock_type::now() < until)
+        std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(msg_find_handler(67), 1);
+
+    std::jthread b([&] { second = msg_wait_handler(66, 3000); });
+    std::this_thread::sleep_for(50ms);
+    peer_process.say("attach 65");
+    EXPECT_EQ(peer_process.hear(), "attached 0");
+    a.join();
+    EXPECT_EQ(first, 1);
+    // a is gone; b is left to receive for itself.
+    std::this_thread::sleep_for(50ms);
+    peer_process.say("attach 66");
+    EXPECT_EQ(peer_process.hear(), "attached 0");
+    b.join();
+    EXPECT_EQ(second, 1);
 }
 
 TEST_F(MsgBoxWait, CountsEveryNeighbourAndForgetsOneThatLeaves)
