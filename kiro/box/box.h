@@ -11,6 +11,10 @@ namespace kiro::box {
 // The box's endpoint, or null before msg_box_init; safe to read from any thread.
 kiro_handler *box();
 
+// Ids an application may not handle or send through the box: the control ids and a range
+// kept for the platform's own messages.
+bool refused(std::uint32_t mid);
+
 // The log filters. The threshold and the keyword table may be changed and read from any
 // thread at any time; a change is seen by log calls that start after it.
 std::uint32_t threshold();

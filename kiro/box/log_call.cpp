@@ -1,15 +1,21 @@
 // The log call: records of 204 bytes to the log collector, endpoint 5000, sent through the
 // box endpoint's log socket and log buffer so that logging never waits for the main lock
-// longer than a neighbour search, nor for a running handler callback.
+// longer than a neighbour search, nor for a running handler callback; and, where the process
+// was started with OVRA_LOG_STDERR=1, the same records as lines on standard error.
 #include <kiro.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "base/le.h"
 #include "kiro/box/box.h"
+#include "kiro/box/log_line.h"
 #include "kiro/diag.h"
 
 static_assert(sizeof(kiro_log_record) == 204);
@@ -46,10 +52,41 @@ void build(record &rec, std::uint32_t level, const char *function, int line, con
     std::vsnprintf(reinterpret_cast<char *>(rec.bytes + off_text), text_chars + 1, format, args);
 }
 
-void send(kiro_handler *handler, std::uint32_t mid, const record &rec)
+// The mirror on standard error: the environment variable OVRA_LOG_STDERR, read at the first
+// log call of the process. -1 until then; the race of two first calls is harmless, both read
+// the same.
+std::atomic<int> mirror_setting{-1};
+
+bool mirror_on()
 {
-    kiro_log_sendto(handler, kiro_get_log_sockfd(handler), mid, rec.bytes, sizeof rec.bytes,
-                    KIRO_LOG_COLLECTOR_ID);
+    int on = mirror_setting.load(std::memory_order_relaxed);
+    if (on < 0) {
+        const char *value = std::getenv("OVRA_LOG_STDERR");
+        on = value != nullptr && std::strcmp(value, "1") == 0;
+        mirror_setting.store(on, std::memory_order_relaxed);
+    }
+    return on != 0;
+}
+
+// Writes the record's line to standard error in one piece.
+void mirror(std::uint32_t mid, const record &rec)
+{
+    const int saved_errno = errno;
+    char line[log_line_size];
+    const std::size_t n = format_log_line(line, sizeof line, mid, rec.bytes);
+    std::fwrite(line, 1, n, stderr);
+    errno = saved_errno;
+}
+
+// Where a record that passed the filters goes: standard error if asked for, and the log
+// collector while there is a box.
+void deliver(kiro_handler *handler, std::uint32_t mid, const record &rec)
+{
+    if (mirror_on())
+        mirror(mid, rec);
+    if (handler != nullptr)
+        kiro_log_sendto(handler, kiro_get_log_sockfd(handler), mid, rec.bytes, sizeof rec.bytes,
+                        KIRO_LOG_COLLECTOR_ID);
 }
 
 } // namespace
@@ -61,18 +98,20 @@ using namespace kiro::box;
 extern "C" int msg_debug(uint32_t level, const char *function, int line, const char *format, ...)
 {
     kiro_handler *handler = box();
-    if (handler == nullptr || function == nullptr || format == nullptr)
+    // Without a box a record goes nowhere unless it is mirrored; the result stays -1.
+    if ((handler == nullptr && !mirror_on()) || function == nullptr || format == nullptr)
         return -1;
+    const int result = handler == nullptr ? -1 : 0;
     if (level < threshold())
-        return 0;
+        return result;
     record rec;
     va_list args;
     va_start(args, format);
     build(rec, level, function, line, format, args);
     va_end(args);
     if (keywords_pass(rec.text()))
-        send(handler, KIRO_MID_LOG_DEBUG, rec);
-    return 0;
+        deliver(handler, KIRO_MID_LOG_DEBUG, rec);
+    return result;
 }
 
 extern "C" int msg_push_log(uint32_t level, const char *function, int line, const char *format, ...)
@@ -80,7 +119,8 @@ extern "C" int msg_push_log(uint32_t level, const char *function, int line, cons
     kiro_handler *handler = box();
     if (handler == nullptr) {
         KIRO_DIAG("msgbox: do not init ready.\n");
-        return -1;
+        if (!mirror_on())
+            return -1;
     }
     if (function == nullptr || format == nullptr)
         return -1;
@@ -89,6 +129,6 @@ extern "C" int msg_push_log(uint32_t level, const char *function, int line, cons
     va_start(args, format);
     build(rec, level, function, line, format, args);
     va_end(args);
-    send(handler, KIRO_MID_LOG_PUSH, rec);
-    return 0;
+    deliver(handler, KIRO_MID_LOG_PUSH, rec);
+    return handler == nullptr ? -1 : 0;
 }

@@ -15,14 +15,12 @@ namespace {
 
 constexpr int frames_per_call = 20;
 
-// Ids an application may not handle or send through the box: the control ids and a range
-// kept for the platform's own messages.
+} // namespace
+
 bool refused(std::uint32_t mid)
 {
     return mid <= KIRO_MID_CONTROL_MAX || (mid >= 12289 && mid <= KIRO_MID_NETWORK_MAX);
 }
-
-} // namespace
 
 // The pointer is written once, before other threads use the box; reading it atomically keeps
 // a log call on another thread that races with msg_box_init well defined.

@@ -61,6 +61,22 @@ int send_frame(kiro_handler *handler, std::uint32_t mid, const void *data, std::
     return rc;
 }
 
+// Makes room for a newcomer in a full neighbour table: endpoints that advertise and vanish
+// without a leave (or a process making up ports) would otherwise fill the memory. The one
+// dropped is the neighbour heard from least recently; the caller holds the main lock.
+void forget_least_recently_heard(kiro_handler *handler)
+{
+    endpoint_record &rec = record_of(handler);
+    kiro_neighbor *oldest = entry_of<kiro_neighbor>(handler->neighbors.prev);
+    if (!rec.told_neighbors_full) {
+        rec.told_neighbors_full = true;
+        KIRO_DIAG("handler->id[%u] neighbor table is full (%u), forgot neighbor[%u] heard "
+                  "least recently; more are forgotten without a word.\n",
+                  handler->id, KIRO_MAX_NEIGHBORS, oldest->id);
+    }
+    free_neighbor(oldest);
+}
+
 } // namespace
 
 kiro_neighbor *find_neighbor(kiro_handler *handler, std::uint32_t id)
@@ -140,17 +156,28 @@ int kiro_advertise_cb(kiro_handler *handler, const void *payload, std::uint32_t 
     for (std::uint32_t i = 0; i < count; ++i)
         mids[i] = base::load_le32(bytes + 4 * i);
 
+    // The table is kept in the order the neighbours were last heard from, the most recent
+    // first, so its last record is the one heard from least recently.
     module_lock lock(handler->mutex);
-    kiro_neighbor *neighbor = find_neighbor(handler, sender);
+    kiro_neighbor *neighbor = nullptr;
+    std::uint32_t known = 0;
+    for_each_entry<kiro_neighbor>(handler->neighbors, [&](kiro_neighbor *n) {
+        ++known;
+        if (n->id == sender)
+            neighbor = n;
+    });
     if (neighbor == nullptr) {
         neighbor = new (std::nothrow) kiro_neighbor{};
         if (neighbor == nullptr)
             return KIRO_ERR_NOMEM;
         neighbor->id = sender;
-        list_add(&neighbor->list, &handler->neighbors);
+        if (known >= KIRO_MAX_NEIGHBORS)
+            forget_least_recently_heard(handler);
     } else {
         delete[] neighbor->mids;
+        list_del(&neighbor->list);
     }
+    list_add(&neighbor->list, &handler->neighbors);
     neighbor->mids = mids.release();
     neighbor->mid_count = count;
     return 0;
@@ -193,6 +220,24 @@ int kiro_probe_cb(kiro_handler *handler, const void *, std::uint32_t, std::uint3
         return 0;
     lock.lock();
     return send_frame(handler, KIRO_MID_ADVERTISE, ids.get(), count * 4, sender, sender, 0);
+}
+
+int neighbors_handling(kiro_handler *handler, std::uint32_t mid)
+{
+    if (handler == nullptr) {
+        KIRO_DIAG("params sanity check failed.\n");
+        return KIRO_ERR_INVALID;
+    }
+    int count = 0;
+    module_lock lock(handler->mutex);
+    for_each_entry<kiro_neighbor>(handler->neighbors, [&](kiro_neighbor *n) {
+        for (std::uint32_t i = 0; i < n->mid_count; ++i)
+            if (n->mids[i] == mid) {
+                ++count;
+                break;
+            }
+    });
+    return count;
 }
 
 int kiro_neighbor_find_mid(const kiro_neighbor *neighbor, std::uint32_t mid)

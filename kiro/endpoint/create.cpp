@@ -46,6 +46,7 @@ void tear_down(kiro_handler *handler, bool announced)
     release_mutex(handler->mutex);
     release_mutex(handler->log_mutex);
     release_mutex(rec.advertise_mutex);
+    release_mutex(rec.receive_mutex);
     delete[] handler->recv_buf;
     for_each_entry<kiro_event>(handler->handlers, [](kiro_event *ev) { delete ev; });
     for_each_entry<kiro_neighbor>(handler->neighbors, free_neighbor);
@@ -66,6 +67,10 @@ bool build(kiro_handler *handler, std::uint32_t id)
     }
     if (net().init_mutex(&rec.advertise_mutex) != 0) {
         KIRO_DIAG("kiro init advertise_mutex fail.\n");
+        return false;
+    }
+    if (net().init_mutex(&rec.receive_mutex) != 0) {
+        KIRO_DIAG("kiro init receive_mutex fail.\n");
         return false;
     }
     // Control ids can be attached only now, while the main socket is not open.

@@ -14,10 +14,39 @@ namespace kiro::endpoint {
 // lock is held from taking an id list to putting it on the wire, so advertisements leave in
 // the order their lists were taken and a neighbour never ends with an older list. It is
 // taken before the main lock, never while holding it.
+//
+// The receive lock is held by kiro_receive for the whole call, callbacks included (a
+// cleanup handler releases it when the thread is cancelled there), so that frames are
+// dispatched one at a time even when a waiting thread and the application's loop both
+// receive. It is taken before the main lock and the others, never while holding one.
 struct endpoint_record {
     kiro_handler pub;
     pthread_mutex_t *advertise_mutex;
+    pthread_mutex_t *receive_mutex;
+    pthread_t receiving;      // the thread inside kiro_receive, 0 when none; atomic
+    pthread_t receiver;       // the thread that called kiro_receive last, 0 before; atomic
+                              // (the receiving a wait does for its caller does not count)
+    bool told_neighbors_full; // said once that the neighbour table is full; main lock
+    std::uint32_t overruns;   // receive queue overruns seen; atomic
+    bool told_overrun;        // said once that frames were lost; atomic
 };
+
+// Which thread receives an endpoint's frames, as the calling thread sees it.
+enum class receive_role {
+    free,           // no thread but the caller has called kiro_receive yet: the caller may
+    other_thread,   // another thread called it last: that one is the endpoint's receiver
+    inside_callback // the caller runs one of the endpoint's callbacks
+};
+receive_role role_of_caller(kiro_handler *handler);
+
+// kiro_receive for a non-null handler. A thread that receives only while it waits for a
+// neighbour (as_receiver false) does not become the endpoint's receiver, so that another
+// waiting thread goes on receiving for itself.
+int receive_frame(kiro_handler *handler, bool as_receiver);
+
+// The number of neighbours that advertised mid, read under the main lock; -2 (with a
+// diagnostic) for a null handler.
+int neighbors_handling(kiro_handler *handler, std::uint32_t mid);
 
 inline endpoint_record &record_of(kiro_handler *handler)
 {

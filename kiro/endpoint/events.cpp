@@ -79,7 +79,11 @@ extern "C" int kiro_attach_event(kiro_handler *handler, uint32_t mid, kiro_event
             KIRO_DIAG("callback for mid(%d) exists.\n", static_cast<int>(mid));
             return KIRO_ERR_REGISTERED;
         }
-        auto *ev = new (std::nothrow) kiro_event{};
+        // Every record's id goes into the endpoint's advertisements: with one more record than
+        // a payload holds, the others would never learn the endpoint's ids again.
+        kiro_event *ev = nullptr;
+        if (handler->handler_count < static_cast<int>(KIRO_MAX_HANDLERS))
+            ev = new (std::nothrow) kiro_event{};
         if (ev == nullptr) {
             lock.unlock();
             KIRO_DIAG("msg handlers is full.\n");

@@ -107,17 +107,18 @@ extern "C" int kiro_send(kiro_handler *handler, uint32_t mid, const void *data, 
     const bool local = handles_mid(handler, mid);
     lock.unlock();
     // The copy to the endpoint itself travels through the kernel like any other frame and is
-    // dispatched by kiro_receive, once, to every matching handler.
+    // dispatched by kiro_receive, once, to every matching handler. When it cannot be had (the
+    // endpoint's own receive queue is full) the neighbours still get the message.
+    int first_failure = 0;
     if (local && kiro_sendto(handler, handler->ls_fd, mid, data, mlen, handler->id) != 0) {
         KIRO_DIAG("send local failed.\n");
-        return KIRO_ERR_FAILURE;
+        first_failure = KIRO_ERR_FAILURE;
     }
     if (is_local_id(mid))
-        return 0;
+        return first_failure;
 
     // Packed once: for each further neighbour only the destination and the CRC change. A
     // failed send does not keep the message from the neighbours after it.
-    int first_failure = 0;
     lock.lock();
     frame::clear_header(handler->send_buf);
     for_each_entry<kiro_neighbor>(handler->neighbors, [&](kiro_neighbor *neighbor) {

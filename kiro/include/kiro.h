@@ -37,7 +37,7 @@ KIRO_BEGIN_DECLS
 #define KIRO_ERR_FAILURE (-1)      /* general failure */
 #define KIRO_ERR_INVALID (-2)      /* null argument or payload over 8192 bytes */
 #define KIRO_ERR_REGISTERED (-3)   /* callback already registered */
-#define KIRO_ERR_NOMEM (-4)        /* out of memory */
+#define KIRO_ERR_NOMEM (-4)        /* out of memory, or a handler table is full */
 #define KIRO_ERR_NOTHING (-6)      /* nothing received */
 #define KIRO_ERR_LENGTH (-7)       /* length error */
 #define KIRO_ERR_MALFORMED (-8)    /* malformed frame or advertise payload */
@@ -122,8 +122,10 @@ KIRO_API int network_send(int fd, const void *data, uint32_t len, uint32_t dst_p
  * Receives one datagram. On success stores the stated frame length in *out_len and the
  * sender's port id in *out_port, copies the frame into buf when it fits in size bytes
  * (when *out_len > size nothing is copied and the caller refuses the frame), and returns 0.
- * -1 without a diagnostic when a non-blocking socket holds nothing; -1 with a diagnostic
- * for a datagram whose size is not that of its stated length (it is consumed and dropped).
+ * -1 without a diagnostic when a non-blocking socket holds nothing (errno EAGAIN), or when
+ * its queue overflowed and the kernel dropped frames for it (errno ENOBUFS: the kernel
+ * tells each overflow once, ahead of the frames that still wait); -1 with a diagnostic for a
+ * datagram whose size is not that of its stated length (it is consumed and dropped).
  */
 KIRO_API int network_receive(int fd, void *buf, uint32_t size, uint32_t *out_len,
                              uint32_t *out_port);
@@ -178,7 +180,9 @@ struct kiro_handler;
  * A message handler: called on the receiving thread with the endpoint, the payload (valid
  * only during the call), its length (the frame's msg_len) and the netlink port the datagram
  * came from. The result is ignored. A callback must not detach its own (id, callback) pair:
- * detach waits for running calls of the pair to end.
+ * detach waits for running calls of the pair to end. A callback stays cancellable: when the
+ * receiving thread is cancelled inside it, the call counts as ended and the endpoint's locks
+ * are released.
  */
 typedef int (*kiro_event_cb)(struct kiro_handler *handler, const void *payload, uint32_t len,
                              uint32_t sender);
@@ -190,6 +194,15 @@ typedef struct kiro_event {
     int busy;     /* calls of callback running right now */
     kiro_event_cb callback;
 } kiro_event;
+
+/*
+ * The most records a neighbour table holds. A neighbour stays until it leaves, its port is
+ * found gone by a send, or the table is full when an endpoint it does not know advertises:
+ * then the neighbour heard from least recently (by its advertisements) is dropped, the first
+ * time with a diagnostic. So a process that makes up endpoints cannot exhaust the memory, and no
+ * neighbour is dropped while there is room.
+ */
+#define KIRO_MAX_NEIGHBORS 128u
 
 /* One entry of an endpoint's neighbour table: another endpoint and the ids it handles. */
 typedef struct kiro_neighbor {
@@ -213,7 +226,7 @@ typedef struct kiro_handler {
     uint8_t *recv_buf;  /* KIRO_MAX_FRAME bytes */
     list_head handlers; /* kiro_event records, newest first */
     int handler_count;
-    list_head neighbors;    /* kiro_neighbor records, newest first */
+    list_head neighbors;    /* kiro_neighbor records, the most recently heard first */
     pthread_mutex_t *mutex; /* the main lock */
     uint8_t send_buf[KIRO_MAX_FRAME];
     int log_fd;                 /* log send socket */
@@ -229,13 +242,25 @@ typedef struct kiro_handler {
  */
 KIRO_API kiro_handler *kiro_create_handler(uint32_t id);
 
-/* Sends a leave, closes the sockets and releases everything. NULL does nothing. */
+/*
+ * Sends a leave, closes the sockets and releases everything. NULL does nothing.
+ * Forbidden while another thread is inside a call on the endpoint, kiro_receive above all
+ * (or a callback it runs): that thread would go on with freed memory. Stop the receiving
+ * thread (and every sender) first; nothing may use the endpoint afterwards.
+ */
 KIRO_API void kiro_destroy_handler(kiro_handler *handler);
+
+/*
+ * The most records a handler table holds, the three control handlers included: an
+ * advertisement lists the id of every record, 4 bytes each, in one payload of 8192 bytes.
+ */
+#define KIRO_MAX_HANDLERS 2048u
 
 /*
  * Registers callback for mid; re-advertises. 0; -2 for a null argument or mid above 65535;
  * -12 for a control id (1 to 32) once the endpoint exists; -3 when the pair is already
- * registered; -4 out of memory. Several callbacks per id and one callback for several ids
+ * registered; -4 (with "msg handlers is full.") when the table holds KIRO_MAX_HANDLERS
+ * records or no memory is left. Several callbacks per id and one callback for several ids
  * are fine.
  */
 KIRO_API int kiro_attach_event(kiro_handler *handler, uint32_t mid, kiro_event_cb callback);
@@ -251,9 +276,10 @@ KIRO_API int kiro_detach_event(kiro_handler *handler, uint32_t mid, kiro_event_c
  * Sends the mlen bytes at data as message mid to the endpoint itself (if it handles mid,
  * through its local send socket) and, for a network id, to every neighbour that advertised
  * mid. A null data goes out as an empty payload. Returns 0; -2 for a null handler or mid
- * above 65535; -7 for mlen above 8192; -1 when the local copy or a send to some neighbour
- * failed: every other neighbour still gets the message, and a neighbour whose port no longer
- * exists is removed from the table.
+ * above 65535; -7 for mlen above 8192; -1 when the local copy (the endpoint's own receive
+ * queue is full) or a send to some neighbour failed: every other recipient still gets the
+ * message and the result is the first failure; a neighbour whose port no longer exists is
+ * removed from the table.
  */
 KIRO_API int kiro_send(kiro_handler *handler, uint32_t mid, const void *data, uint32_t mlen);
 
@@ -272,9 +298,20 @@ KIRO_API int kiro_log_sendto(kiro_handler *handler, int fd, uint32_t mid, const 
 /*
  * Receives one frame on the main socket and calls every callback registered for its id.
  * 0 (also when no callback matched); -2 null handler; -6 nothing waiting or a receive
- * failure; -7, -8, -9 for a refused frame (with a diagnostic; nothing changes).
+ * failure; -7, -8, -9 for a refused frame (with a diagnostic; nothing changes). When the
+ * socket's queue has overflowed (frames sent to the endpoint while it was full were lost),
+ * the overrun is counted, said once in the diagnostics, and the frames that wait are
+ * received as usual, so a loop that stops at -6 has read everything. Calls from several
+ * threads receive and dispatch one frame at a time, one after the other.
  */
 KIRO_API int kiro_receive(kiro_handler *handler);
+
+/*
+ * How many times the endpoint's receive queue has overflowed so far (each time one or more
+ * frames for it were lost); -2 (with a diagnostic) for NULL. The message box's is
+ * kiro_get_overruns(g_msg_box_handler).
+ */
+KIRO_API int64_t kiro_get_overruns(const kiro_handler *handler);
 
 /* The endpoint's id, main socket and log socket; -2 (with a diagnostic) for NULL. */
 KIRO_API int64_t kiro_get_uid(const kiro_handler *handler);
@@ -313,6 +350,22 @@ KIRO_API int msg_box_init(uint32_t id);
 KIRO_API int msg_attach_handler(uint32_t mid, kiro_event_cb callback);
 KIRO_API int msg_detach_handler(uint32_t mid, kiro_event_cb callback);
 
+/*
+ * The box has no thread of its own: the application watches its socket and calls
+ * msg_recv_handler when it is readable, and the box's handler callbacks run on that thread.
+ * The pair fits libtalo's event loop as it is (<talo/loop.h>):
+ *
+ *     msg_box_init(MY_ID);
+ *     msg_attach_handler(MID_REQUEST, on_request);
+ *     inet_init();
+ *     inet_add_socket(msg_get_fd(), msg_recv_handler, NULL, NULL);
+ *     ... and a thread of the application's runs inet_start_loop() ...
+ *
+ * Then the callbacks run on the loop thread, under the loop's lock, like its other
+ * callbacks. The loop watches the socket again in its next pass, so frames beyond the 20 of
+ * one call are dispatched without waiting for more to arrive.
+ */
+
 /* The box's main socket, to watch for readability; -2 while there is no box. */
 KIRO_API int msg_get_fd(void);
 
@@ -331,6 +384,43 @@ KIRO_API int msg_send(uint32_t mid, const void *data, uint32_t mlen);
  * (above 20480) addressed to another endpoint than the box itself.
  */
 KIRO_API int msg_sendto(uint32_t mid, const void *data, uint32_t mlen, uint32_t dst_id);
+
+/*
+ * Whether another endpoint handles mid: the number of the box's neighbours that have
+ * advertised it (0: none known now). -1 for an id the box refuses or a local id (above
+ * 20480: it never leaves the box); -2 while there is no box. The box's own handlers are not
+ * counted (msg_send delivers to them anyway). Any thread may ask at any time.
+ *
+ * The box learns its neighbours only from the frames it receives: right after msg_box_init
+ * it knows none, and a msg_send reaches nobody but the box itself. A neighbour that ended
+ * without a leave is counted until a send finds its port gone.
+ */
+KIRO_API int msg_find_handler(uint32_t mid);
+
+/*
+ * Waits until another endpoint handles mid, at most timeout_ms milliseconds (0: looks only
+ * at what has arrived already; negative: without a limit). The number of neighbours that
+ * handle it (> 0), as msg_find_handler; 0 when the time passed first; -1 and -2 as
+ * msg_find_handler. A neighbour that starts later is found as soon as its advertisement
+ * arrives:
+ *
+ *     msg_box_init(MY_ID);
+ *     if (msg_wait_handler(MID_FACE_DB, 2000) > 0)
+ *         msg_send(MID_FACE_DB, &query, sizeof query);
+ *
+ * Meanwhile the box's frames must be received, and the wait chooses by the thread that
+ * last called msg_recv_handler (or kiro_receive) for the box:
+ * - none yet (start-up, before the application's loop runs), or the calling thread: the
+ *   wait receives and dispatches them itself, as msg_recv_handler does, so the box's handler
+ *   callbacks run on the calling thread while it waits (several threads waiting at once all
+ *   do so, one frame at a time; their receiving makes none of them the box's receiver);
+ * - another thread (the application's loop): the wait leaves the frames to it and watches
+ *   the neighbour table; that loop must go on receiving, or the wait ends only with its
+ *   time-out.
+ * Inside one of the box's handler callbacks it does not wait (the receiving thread is busy
+ * with the callback) and answers at once as msg_find_handler.
+ */
+KIRO_API int msg_wait_handler(uint32_t mid, int timeout_ms);
 
 /*
  * The level threshold, 0 to 2 (initially 2): a record passes when its level is at least
@@ -353,13 +443,26 @@ KIRO_API int msg_reset_debug_keywords(void);
  * and only while the collector advertises 33. Returns -1 (sending nothing) while the process
  * has no message box or when function or format is null, 0 otherwise, also for a record that
  * is filtered out or not delivered. Any thread may call it at any time.
+ *
+ * Records on standard error: a process started with the environment variable
+ * OVRA_LOG_STDERR=1 (read once, at its first log call; any other value is off) also writes
+ * every record that passes the level and keyword filters to standard error, whether or not
+ * it has a box and whether or not a collector runs, as one line in the form of kiro logd:
+ *
+ *     2025-01-05 10:22:03 L2 load_model():42 [libovra] model 7 loaded
+ *
+ * local time, L (P for msg_push_log) and the level, the function and line, the text; control
+ * characters, the backslash and bytes that are not UTF-8 are escaped (\n, \t, \\, \xHH).
+ * So an application without a box sees why the engine failed (a wrong OVRA_PLUGIN_DIR, say).
+ * The results stay as above. Without the variable nothing is written.
  */
 KIRO_API int msg_debug(uint32_t level, const char *function, int line, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 
 /*
- * The same record, unfiltered, as message 34. -1 while there is no box (with the
- * diagnostic "msgbox: do not init ready.") or when function or format is null, else 0.
+ * The same record, unfiltered, as message 34 (and on standard error with OVRA_LOG_STDERR=1,
+ * as msg_debug). -1 while there is no box (with the diagnostic "msgbox: do not init ready.")
+ * or when function or format is null, else 0.
  */
 KIRO_API int msg_push_log(uint32_t level, const char *function, int line, const char *format, ...)
     __attribute__((format(printf, 4, 5)));

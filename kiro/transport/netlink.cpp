@@ -194,7 +194,10 @@ extern "C" int network_receive(int fd, void *buf, uint32_t size, uint32_t *out_l
     msg.msg_iovlen = 1;
     const ssize_t got = sys()->recvmsg(fd, &msg, MSG_TRUNC);
     if (got < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        // Nothing waits; or the socket's queue overflowed and the kernel dropped frames for
+        // it (reported once, ahead of the frames that still wait): the caller tells them
+        // apart by errno.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)
             return -1;
         KIRO_DIAG_ERRNO("recv");
         return -1;

@@ -4,12 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "kiro/bus_peer.h"
 #include "kiro/bus_test.h"
 #include "kiro/child_process.h"
 #include "kiro/diag_text.h"
@@ -20,65 +18,6 @@
 namespace {
 
 using namespace bus_test;
-
-// ---- the peer process ------------------------------------------------------------------
-
-// Reports every message as "got MID SENDER PAYLOAD".
-const channel *peer_channel = nullptr;
-int report(kiro_handler *h, const void *payload, uint32_t len, uint32_t sender)
-{
-    const uint32_t mid = base::load_le16(h->recv_buf + 16);
-    peer_channel->say("got " + std::to_string(mid) + " " + std::to_string(sender) + " " +
-                      std::string(static_cast<const char *>(payload), len));
-    return 0;
-}
-
-// An endpoint in a child: attaches mids, says "ready", then obeys "send MID TEXT" (answers
-// "sent RESULT"), "knows ID MID" (answers "yes" once it knows, or "no"), "forgets ID" (the
-// same for a neighbour that goes) and "quit".
-int peer(const channel &ch, uint32_t id, std::vector<uint32_t> mids)
-{
-    peer_channel = &ch;
-    kiro_handler *h = kiro_create_handler(id);
-    if (h == nullptr)
-        return 2;
-    for (uint32_t mid : mids)
-        if (kiro_attach_event(h, mid, report) != 0)
-            return 3;
-    ch.say("ready");
-    for (;;) {
-        pollfd fds[2] = {{h->fd, POLLIN, 0}, {ch.fd(), POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0)
-            continue;
-        if (fds[0].revents != 0)
-            support::pump_waiting(h);
-        if (fds[1].revents == 0)
-            continue;
-        const auto cmd = ch.hear(0);
-        if (!cmd || *cmd == "quit")
-            break;
-        std::istringstream in(*cmd);
-        std::string verb;
-        uint32_t a = 0, b = 0;
-        in >> verb >> a;
-        if (verb == "send") {
-            std::string text;
-            std::getline(in >> std::ws, text);
-            ch.say("sent " + std::to_string(
-                                 kiro_send(h, a, text.data(), static_cast<uint32_t>(text.size()))));
-        } else if (verb == "knows") {
-            in >> b;
-            ch.say(support::pump_until(h, [&] { return support::knows(h, a, b); }) ? "yes" : "no");
-        } else if (verb == "forgets") {
-            ch.say(support::pump_until(h, [&] { return !support::neighbor_mids(h, a); }) ? "yes"
-                                                                                         : "no");
-        }
-    }
-    kiro_destroy_handler(h);
-    return 0;
-}
-
-// ---- this process's side ---------------------------------------------------------------
 
 struct call {
     uint32_t mid;
@@ -111,11 +50,6 @@ protected:
         return endpoint_ptr(h);
     }
 };
-
-#define START_PEER(name, id, ...)                                                                  \
-    child_process name([](const channel &ch) { return peer(ch, id, {__VA_ARGS__}); });             \
-    ASSERT_TRUE(name.ok());                                                                        \
-    ASSERT_EQ(name.hear(), "ready")
 
 TEST_F(Bus, ProcessesFindEachOtherAndMessagesReachExactlyTheirHandlers)
 {

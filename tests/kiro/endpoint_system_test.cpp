@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <string>
 #include <vector>
 
@@ -170,6 +172,75 @@ TEST_F(Endpoint, MessagesReachExactlyTheHandlersThatAskedForThem)
     ASSERT_EQ(kiro_send(a.get(), 41, nullptr, 100), 0);
     settle({&c});
     EXPECT_EQ(calls, (std::vector<call>{{7003, 4, "", 7001}}));
+}
+
+// Fills h's receive queue from a peer socket until the kernel takes no more; the number of
+// frames (of id mid, 41 by default, which the tests' endpoints do not handle) that went in.
+int fill_receive_queue(const endpoint_ptr &h, const raw_socket &peer, uint16_t mid = 41)
+{
+    fcntl(peer.fd(), F_SETFL, fcntl(peer.fd(), F_GETFL) | O_NONBLOCK);
+    const auto datagram = make_datagram(make_frame(9001, h->id, mid, "filler"), 9001);
+    int sent = 0;
+    while (peer.send(datagram, h->id))
+        ++sent;
+    return sent;
+}
+
+TEST_F(Endpoint, AFullQueueOfItsOwnKeepsNoNeighbourFromTheMessage)
+{
+    endpoint_ptr a = make(7001), b = make(7002);
+    attach(a, 40, record<1>);
+    attach(b, 40, record<2>);
+    settle({&a, &b});
+    ASSERT_TRUE(knows(a.get(), 7002, 40));
+    const raw_socket peer(9001);
+    ASSERT_TRUE(peer.ok());
+    ASSERT_GT(fill_receive_queue(a, peer), 0);
+
+    int rc = 0;
+    const std::string out =
+        support::capture_stdout([&] { rc = kiro_send(a.get(), 40, "both", 4); });
+    EXPECT_EQ(rc, KIRO_ERR_FAILURE);
+    EXPECT_EQ(diag_texts(out), (std::vector<std::string>{
+                                   "sendto error: Resource temporarily unavailable\n",
+                                   "msg mid(40) mlen(4) send failed\n", "send local failed.\n"}));
+    settle({&a, &b});
+    EXPECT_EQ(calls, (std::vector<call>{{7002, 2, "both", 7001}}));
+}
+
+TEST_F(Endpoint, AnOverflowedQueueIsCountedAndItsFramesStillReceived)
+{
+    endpoint_ptr a = make(7001), b = make(7002);
+    attach(a, 40, record<1>);
+    settle({&a, &b});
+    const raw_socket peer(9001);
+    ASSERT_TRUE(peer.ok());
+    EXPECT_EQ(kiro_get_overruns(a.get()), 0);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        calls.clear();
+        const int waiting = fill_receive_queue(a, peer, 40);
+        ASSERT_GT(waiting, 0);
+        // b's advertisement cannot be queued for a: the kernel drops it and tells a.
+        attach(b, static_cast<uint32_t>(50 + round), record<2>);
+        int accepted = 0, rc = 0;
+        const std::string out = support::capture_stdout([&] {
+            while ((rc = kiro_receive(a.get())) != KIRO_ERR_NOTHING)
+                accepted += rc == 0;
+        });
+        EXPECT_EQ(accepted, waiting);
+        EXPECT_EQ(calls.size(), static_cast<std::size_t>(waiting));
+        EXPECT_EQ(kiro_get_overruns(a.get()), round);
+        // Said the first time only.
+        EXPECT_EQ(diag_texts(out),
+                  round == 1 ? std::vector<std::string>{"handler->id[7001] receive queue "
+                                                        "overflowed, frames were lost; "
+                                                        "kiro_get_overruns() counts every time.\n"}
+                             : std::vector<std::string>{});
+    }
+    const std::string out =
+        support::capture_stdout([&] { EXPECT_EQ(kiro_get_overruns(nullptr), KIRO_ERR_INVALID); });
+    EXPECT_EQ(diag_texts(out), std::vector<std::string>{"params sanity check failed.\n"});
 }
 
 TEST_F(Endpoint, LocalIdsNeverLeaveTheSender)
@@ -373,13 +444,14 @@ TEST_F(Endpoint, LogFramesGoOnlyToADestinationThatAskedForThem)
               (std::vector<call>{{5000, 2, "rec", log_port}, {7002, 1, "direct", log_port}}));
 }
 
-TEST_F(Endpoint, AnIdListBeyondOneFrameIsNotAdvertised)
+TEST_F(Endpoint, TheHandlerTableHoldsWhatOneAdvertisementCarries)
 {
     endpoint_ptr a = make(7001);
-    // 2048 records fill the 8192-byte payload exactly.
+    // 2048 records fill the 8192-byte payload exactly; all but 33 to 20480 are network ids,
+    // so a probe reply is full too.
     support::capture_stdout([&] {
         for (uint32_t mid = 100; mid < 100 + 2045; ++mid)
-            kiro_attach_event(a.get(), mid, record<1>);
+            ASSERT_EQ(kiro_attach_event(a.get(), mid, record<1>), 0);
     });
     ASSERT_EQ(a->handler_count, 2048);
     const raw_socket observer(9000, 0x1);
@@ -393,12 +465,30 @@ TEST_F(Endpoint, AnIdListBeyondOneFrameIsNotAdvertised)
     EXPECT_EQ(full->msg_len(), 8192u);
     EXPECT_EQ(full->ids().front(), 100u);
 
-    int rc = -1;
-    const std::string out =
-        support::capture_stdout([&] { rc = kiro_attach_event(a.get(), 99, record<1>); });
-    EXPECT_EQ(rc, 0);
-    EXPECT_EQ(diag_texts(out), std::vector<std::string>{"params sanity check failed\n"});
+    // One more record could not be advertised: it is refused, and the table stays as the
+    // others know it. The same pair with another id, and another callback, alike.
+    for (const auto &[mid, cb] :
+         {std::pair<uint32_t, kiro_event_cb>{99, record<1>}, {100, record<2>}}) {
+        int rc = 0;
+        const std::string out =
+            support::capture_stdout([&] { rc = kiro_attach_event(a.get(), mid, cb); });
+        EXPECT_EQ(rc, KIRO_ERR_NOMEM);
+        EXPECT_EQ(diag_texts(out), std::vector<std::string>{"msg handlers is full.\n"});
+    }
+    EXPECT_EQ(a->handler_count, 2048);
     EXPECT_FALSE(observer.receive(100ms));
+
+    // A newcomer still learns every network id from a's answer to its probe.
+    endpoint_ptr b = make(7002);
+    support::pump_for(a.get(), 50ms);
+    support::pump_for(b.get(), 50ms);
+    const auto learnt = neighbor_mids(b.get(), 7001);
+    ASSERT_TRUE(learnt);
+    EXPECT_EQ(learnt->size(), 2045u);
+
+    // Room again after a detach.
+    support::capture_stdout([&] { ASSERT_EQ(kiro_detach_event(a.get(), 100, record<1>), 0); });
+    EXPECT_EQ(kiro_attach_event(a.get(), 99, record<1>), 0);
 }
 
 } // namespace

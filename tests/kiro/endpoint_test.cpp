@@ -1,15 +1,22 @@
-// Creating and destroying an endpoint against a scripted system: what creation puts on the
-// wire, and that a creation failing at any step gives back every descriptor it opened.
+// Endpoints against a scripted system: what creation puts on the wire, that a creation
+// failing at any step gives back every descriptor it opened, and what receiving leaves
+// behind when the receiving thread is cancelled inside a callback.
 #include <kiro.h>
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <linux/netlink.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
@@ -17,6 +24,8 @@
 
 #include "base/le.h"
 #include "kiro/diag_text.h"
+#include "kiro/endpoint/endpoint.h"
+#include "kiro/raw_netlink.h"
 #include "kiro/transport/sys.h"
 #include "support/stdout_capture.h"
 
@@ -39,8 +48,17 @@ struct datagram {
     }
 };
 
-// Every call is logged by kind; the call numbered fail_at of kind fail_kind fails.
+// What a receive on the main socket gets: an error, or a datagram from a port.
+struct incoming {
+    int err = 0;
+    std::vector<uint8_t> datagram;
+    uint32_t port = 0;
+};
+
+// Every call is logged by kind; the call numbered fail_at of kind fail_kind fails. Receives
+// take from arriving, then find nothing (EAGAIN).
 struct system_log {
+    std::deque<incoming> arriving;
     std::set<int> open;
     int next_fd = 100;
     std::vector<std::string> calls;
@@ -105,9 +123,25 @@ const sys_ops scripted = {
         sys_log->sent.push_back(d);
         return static_cast<ssize_t>(d.bytes.size());
     },
-    [](int, msghdr *, int) -> ssize_t {
-        errno = EAGAIN;
-        return -1;
+    [](int, msghdr *msg, int) -> ssize_t {
+        if (sys_log->arriving.empty()) {
+            errno = EAGAIN;
+            return -1;
+        }
+        const incoming in = sys_log->arriving.front();
+        sys_log->arriving.pop_front();
+        if (in.err != 0) {
+            errno = in.err;
+            return -1;
+        }
+        const std::size_t n = std::min(in.datagram.size(), msg->msg_iov[0].iov_len);
+        std::memcpy(msg->msg_iov[0].iov_base, in.datagram.data(), n);
+        sockaddr_nl from{};
+        from.nl_family = AF_NETLINK;
+        from.nl_pid = in.port;
+        std::memcpy(msg->msg_name, &from, sizeof from);
+        msg->msg_namelen = sizeof from;
+        return static_cast<ssize_t>(in.datagram.size());
     },
     [](int fd) {
         EXPECT_EQ(sys_log->open.erase(fd), 1u) << "closing " << fd;
@@ -210,6 +244,125 @@ TEST_F(EndpointCreate, RefusesPortZero)
     EXPECT_EQ(h, nullptr);
     EXPECT_EQ(bus_test::diag_texts(out), std::vector<std::string>{"params sanity check failed.\n"});
     EXPECT_TRUE(log.calls.empty());
+}
+
+// A callback that never returns by itself: it goes round a cancellation point. (One of the
+// C library's blocking calls would do as well; ThreadSanitizer, though, loses track of the
+// locks a thread releases after it was cancelled inside one of those.)
+std::atomic<bool> callback_entered{false};
+int waits_for_ever(kiro_handler *, const void *, uint32_t, uint32_t)
+{
+    callback_entered = true;
+    for (;;) {
+        pthread_testcancel();
+        sched_yield();
+    }
+}
+
+void *receive_once(void *handler)
+{
+    kiro_receive(static_cast<kiro_handler *>(handler));
+    return nullptr;
+}
+
+// An endpoint made against the scripted system, for the tests past creation.
+class EndpointScripted : public EndpointCreate {
+protected:
+    void SetUp() override
+    {
+        EndpointCreate::SetUp();
+        support::capture_stdout([&] { h = kiro_create_handler(7001); });
+        ASSERT_NE(h, nullptr);
+    }
+    void TearDown() override
+    {
+        kiro_destroy_handler(h);
+        EndpointCreate::TearDown();
+    }
+
+    std::vector<uint32_t> neighbor_ids() const
+    {
+        std::vector<uint32_t> ids;
+        for (list_head *n = h->neighbors.next; n != &h->neighbors; n = n->next)
+            ids.push_back(reinterpret_cast<const kiro_neighbor *>(n)->id);
+        return ids;
+    }
+
+    kiro_handler *h = nullptr;
+};
+
+TEST_F(EndpointScripted, AThreadCancelledInACallbackLeavesNoCallRunning)
+{
+    ASSERT_EQ(kiro_attach_event(h, 40, waits_for_ever), 0);
+    const auto *ev = reinterpret_cast<const kiro_event *>(h->handlers.next);
+    ASSERT_EQ(ev->mid, 40u);
+    log.arriving.push_back(
+        {0, bus_test::make_datagram(bus_test::make_frame(9001, 7001, 40, "x"), 9001), 9001});
+
+    callback_entered = false;
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, receive_once, h), 0);
+    while (!callback_entered)
+        usleep(1000);
+    ASSERT_EQ(pthread_cancel(thread), 0);
+    void *result = nullptr;
+    ASSERT_EQ(pthread_join(thread, &result), 0);
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+
+    // The call is over: nothing counts it as running, and the locks are free.
+    EXPECT_EQ(ev->busy, 0);
+    for (pthread_mutex_t *m : {h->mutex, kiro::endpoint::record_of(h).receive_mutex}) {
+        ASSERT_EQ(pthread_mutex_trylock(m), 0);
+        pthread_mutex_unlock(m);
+    }
+    if (ev->busy == 0) { // else the detach would wait for ever
+        support::capture_stdout([&] { EXPECT_EQ(kiro_detach_event(h, 40, waits_for_ever), 0); });
+        EXPECT_EQ(h->handler_count, 3);
+    }
+}
+
+TEST_F(EndpointScripted, AFullNeighbourTableForgetsTheNeighbourHeardFromLeastRecently)
+{
+    uint8_t ids[4];
+    base::store_le32(ids, 40);
+    auto advertise = [&](uint32_t sender) {
+        ASSERT_EQ(kiro::endpoint::kiro_advertise_cb(h, ids, sizeof ids, sender), 0);
+    };
+    const uint32_t max = KIRO_MAX_NEIGHBORS;
+    // 10000 is heard first, then enough others to fill the table: nobody is dropped.
+    std::string out = support::capture_stdout([&] {
+        for (uint32_t id = 10000; id < 10000 + max; ++id)
+            advertise(id);
+    });
+    EXPECT_EQ(out, "");
+    ASSERT_EQ(neighbor_ids().size(), max);
+
+    // 10000 is heard again, so a newcomer takes the place of 10001.
+    advertise(10000);
+    out = support::capture_stdout([&] { advertise(20000); });
+    EXPECT_EQ(bus_test::diag_texts(out),
+              std::vector<std::string>{"handler->id[7001] neighbor table is full (128), forgot "
+                                       "neighbor[10001] heard least recently; more are "
+                                       "forgotten without a word.\n"});
+    std::vector<uint32_t> expected{20000, 10000};
+    for (uint32_t id = 10000 + max - 1; id > 10001; --id)
+        expected.push_back(id);
+    EXPECT_EQ(neighbor_ids(), expected);
+
+    // A flood of made-up endpoints keeps the table at its size, the latest ones in it.
+    out = support::capture_stdout([&] {
+        for (uint32_t id = 30000; id < 50000; ++id)
+            advertise(id);
+    });
+    EXPECT_EQ(out, "");
+    expected.clear();
+    for (uint32_t id = 49999; id >= 50000 - max; --id)
+        expected.push_back(id);
+    EXPECT_EQ(neighbor_ids(), expected);
+    // A known neighbour that advertises again takes nobody's place.
+    advertise(49000);
+    EXPECT_EQ(neighbor_ids().size(), max);
+    EXPECT_EQ(neighbor_ids().front(), 49000u);
 }
 
 TEST(EndpointNull, EveryCallRefusesANullEndpoint)

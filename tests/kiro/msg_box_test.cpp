@@ -70,16 +70,21 @@ TEST(MsgBoxBeforeInit, EveryCallFailsWithoutTouchingASocket)
         EXPECT_EQ(msg_send(40, "x", 1), KIRO_ERR_INVALID);
         EXPECT_EQ(msg_get_fd(), KIRO_ERR_INVALID);
         EXPECT_EQ(msg_recv_handler(3), -1);
+        EXPECT_EQ(msg_find_handler(40), KIRO_ERR_INVALID);
+        EXPECT_EQ(msg_wait_handler(40, -1), KIRO_ERR_INVALID); // at once, even without a limit
     });
     EXPECT_EQ(bus_test::diag_texts(out),
               (std::vector<std::string>{
                   "msgbox: do not init ready.\n", "params sanity check failed.\n",
                   "params sanity check failed.\n", "params sanity check failed.\n",
-                  "params sanity check failed.\n", "msg_recv_handler: invalid fd.\n"}));
+                  "params sanity check failed.\n", "msg_recv_handler: invalid fd.\n",
+                  "params sanity check failed.\n", "params sanity check failed.\n"}));
     // Refused ids are refused before anything else.
     out = support::capture_stdout([] {
         EXPECT_EQ(msg_attach_handler(32, cb), -1);
         EXPECT_EQ(msg_send(12289, "x", 1), -1);
+        EXPECT_EQ(msg_find_handler(32), -1);
+        EXPECT_EQ(msg_wait_handler(30000, 100), -1);
     });
     EXPECT_EQ(out, "");
 }

@@ -300,7 +300,9 @@ TEST_F(Transport, ReceiveRefusesOrReportsEveryOtherAnswer)
         std::vector<std::string> texts;
     } cases[] = {
         {"nothing waiting", {}, -2, EAGAIN, 12, -1, 0, {}},
-        {"receive error", {}, -2, ENOBUFS, 12, -1, 0, {"recv: No buffer space available\n"}},
+        // The queue overflowed: the caller counts it by errno and receives on.
+        {"queue overflowed", {}, -2, ENOBUFS, 12, -1, 0, {}},
+        {"receive error", {}, -2, EBADF, 12, -1, 0, {"recv: Bad file descriptor\n"}},
         {"address not netlink", datagram(24, 24), -2, 0, 8, -1, 0, {"recv: Protocol error\n"}},
         {"stray extra word",
          datagram(24, 24, 4),
@@ -345,6 +347,9 @@ TEST_F(Transport, ReceiveRefusesOrReportsEveryOtherAnswer)
             rc = network_receive(3, buf.data(), static_cast<uint32_t>(buf.size()), &len, &port);
         });
         EXPECT_EQ(rc, c.expected);
+        if (c.err != 0) {
+            EXPECT_EQ(errno, c.err);
+        }
         EXPECT_EQ(bus_test::diag_texts(out), c.texts) << out;
         EXPECT_EQ(len, c.expected_len);
         EXPECT_EQ(buf, std::vector<uint8_t>(64, 0xEE)); // never written
