@@ -26,6 +26,8 @@ void usage(std::FILE *f)
         "  log     writes TEXT as one log record of level N (2 by default) from a message box\n"
         "          opened as endpoint ID, once the collector has answered (within MS ms)\n"
         "\n"
+        "       kiro --version\n"
+        "\n"
         "The netlink protocol is the build's, or KIRO_NETLINK_PROTOCOL from the environment.\n",
         f);
 }
@@ -37,6 +39,11 @@ int main(int argc, char **argv)
     if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
         usage(argc < 2 ? stderr : stdout);
         return argc < 2 ? kiro_tool::exit_usage : kiro_tool::exit_ok;
+    }
+    if (std::strcmp(argv[1], "--version") == 0) {
+        // The tool's version, and that of the library it runs with.
+        std::printf("kiro %s (libkiro %s)\n", KIRO_VERSION_STRING, kiro_version());
+        return kiro_tool::exit_ok;
     }
     kiro_tool::block_stop_signals();
     std::signal(SIGPIPE, SIG_IGN);
