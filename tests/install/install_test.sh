@@ -105,7 +105,7 @@ staged)
   DESTDIR="$stage" cmake --install "$CAM_BUILD" --prefix /usr >/dev/null
   pcdir=$(dirname "$(find "$stage" -name ovra.pc -print -quit)")
   export PKG_CONFIG_SYSROOT_DIR="$stage"
-  export PKG_CONFIG_LIBDIR="$pcdir:$PKG_CONFIG_LIBDIR"
+  export PKG_CONFIG_LIBDIR="$pcdir"
   flags=$(pkg-config --cflags --libs ovra)
   echo "pkg-config ovra in the sysroot: $flags"
   [[ $flags == *"-I$stage/usr/include"* ]] || fail "the flags do not point into the sysroot"
