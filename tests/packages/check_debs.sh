@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# check_debs.sh DIR ARCH VERSION MULTIARCH: the Debian packages in DIR are the expected set
-# for ARCH, each of version VERSION with the files it must hold (run-time packages named by
-# their library's SONAME, whose ELF files are built for ARCH), with the dependencies
-# dpkg-shlibdeps found, and lintian reports no error on them.
+# check_debs.sh DIR ARCH VERSION MULTIARCH BUILD: the Debian packages in DIR are the
+# expected set for ARCH, each of version VERSION with the files it must hold (run-time
+# packages named by their library's SONAME, whose ELF files are built for ARCH), with the
+# dependencies dpkg-shlibdeps found; together they hold every file that installing the
+# build BUILD gives; and lintian reports no error on them.
 set -euo pipefail
-dir=$1 arch=$2 version=$3 multiarch=$4
+dir=$1 arch=$2 version=$3 multiarch=$4 build=$5
 major=${version%%.*}
 lib=usr/lib/$multiarch
 status=0
@@ -22,7 +23,7 @@ declare -A want=(
   [libkiro$major]="./$lib/libkiro.so.$major ./usr/share/doc/libkiro$major/changelog.gz"
   [libkiro-dev]="./usr/include/kiro.h ./usr/include/kiro/version.h ./$lib/libkiro.so ./$lib/pkgconfig/kiro.pc ./$lib/cmake/kiro/kiroConfig.cmake"
   [libovra$major]="./$lib/libovra.so.$major"
-  [libovra-dev]="./usr/include/ovra.h ./usr/include/ovra/version.h ./$lib/libovra.so ./$lib/pkgconfig/ovra.pc ./$lib/cmake/ovra/ovraConfig.cmake"
+  [libovra-dev]="./usr/include/ovra.h ./usr/include/ovra_host_npu.h ./usr/include/ovra/version.h ./$lib/libovra.so ./$lib/pkgconfig/ovra.pc ./$lib/cmake/ovra/ovraConfig.cmake"
   [kiro-tools]="./usr/bin/kiro"
 )
 
@@ -63,6 +64,13 @@ for name in talo kiro ovra; do
   dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./shlibs | grep -qx "lib$name $major lib$name$major (>= $version)" ||
     fail "lib$name$major: shlibs file"
 done
+
+# Nothing installed is left out of the packages (an install rule without its component).
+DESTDIR="$work/installed" cmake --install "$build" >/dev/null
+missing=$(comm -23 <(cd "$work/installed" && find . ! -type d | LC_ALL=C sort) \
+                   <(for deb in "$dir"/*.deb; do dpkg-deb -c "$deb"; done | awk '$1 !~ /^d/ {print $6}' |
+                     LC_ALL=C sort -u))
+[ -z "$missing" ] || fail "installed but in no package: $(echo $missing)"
 
 echo "== lintian (warnings are listed; an error fails)"
 lintian_status=0
