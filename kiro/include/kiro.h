@@ -28,6 +28,7 @@
 #include <stdint.h>
 
 #include <kiro/export.h>
+#include <kiro/version.h>
 #include <talo/list.h>
 
 KIRO_BEGIN_DECLS

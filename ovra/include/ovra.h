@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include <ovra/export.h>
+#include <ovra/version.h>
 
 OVRA_BEGIN_DECLS
 

@@ -1,5 +1,8 @@
 /*
- * talo.h - the utility library of the camera: containers, text, time and byte helpers.
+ * talo.h - the utility library of the camera: the event loop, sockets and the ARP probe,
+ * the asynchronous DNS resolver, the ring buffer and the face background buffer pool,
+ * intrusive lists, character sets, the arming schedule, clock and process helpers, PCM
+ * resampling and byte helpers.
  *
  * Include this umbrella header, or one area header from talo/, and link with
  * `pkg-config --libs talo`.
@@ -8,6 +11,7 @@
 #define TALO_H
 
 #include <talo/export.h>
+#include <talo/version.h>
 #include <talo/list.h>
 #include <talo/bytes.h>
 #include <talo/pcm.h>

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -62,11 +63,11 @@ inline std::vector<std::uint8_t> make_datagram(const std::vector<std::uint8_t> &
                                                std::uint32_t pid,
                                                std::optional<std::uint32_t> stated = std::nullopt)
 {
-    std::vector<std::uint8_t> d(16, 0);
+    // Sized once: growing a 16-byte vector by insert trips g++ 12's -Warray-bounds at -O3.
+    std::vector<std::uint8_t> d((16 + frame.size() + 3) & ~std::size_t{3}, 0);
     base::store_le32(d.data(), stated ? *stated : static_cast<std::uint32_t>(frame.size()));
     base::store_le32(d.data() + 12, pid);
-    d.insert(d.end(), frame.begin(), frame.end());
-    d.resize((d.size() + 3) & ~std::size_t{3}, 0);
+    std::copy(frame.begin(), frame.end(), d.begin() + 16);
     return d;
 }
 

@@ -9,10 +9,6 @@
 
 #include "tools/kiro/tool.h"
 
-#ifndef KIRO_TOOL_VERSION
-#error "KIRO_TOOL_VERSION must be the project's version"
-#endif
-
 namespace kiro_tool {
 
 namespace {
@@ -304,7 +300,8 @@ int main(int argc, char **argv)
         return kiro_tool::exit_ok;
     }
     if (first == "--version") {
-        std::printf("kiro %s\n", KIRO_TOOL_VERSION);
+        // The tool's version, and that of the library it runs with.
+        std::printf("kiro %s (libkiro %s)\n", KIRO_VERSION_STRING, kiro_version());
         return kiro_tool::exit_ok;
     }
     if (first.starts_with("-"))
