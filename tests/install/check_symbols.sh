@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# check_symbols.sh NM LIBRARY EXPECTED: the dynamic symbols the library defines are exactly
-# the names listed in EXPECTED (one a line, # comments allowed). The ODR markers that ASan
-# adds for global objects are not part of the interface.
+# check_symbols.sh NM LIBRARY EXPECTED BITS: the dynamic symbols the library defines are
+# exactly the names listed in EXPECTED (one a line, # comments allowed) for a BITS-bit target:
+# a name followed by a word "32-bit" or "64-bit" counts only on such targets. The ODR markers
+# that ASan adds for global objects are not part of the interface.
 set -euo pipefail
-nm=$1 lib=$2 expected=$3
+nm=$1 lib=$2 expected=$3 bits=$4
 actual=$("$nm" -D --defined-only "$lib" | awk '{print $NF}' | { grep -v -x -E '_init|_fini|__odr_asan[.].*' || true; } | sort -u)
-wanted=$({ grep -v -E '^\s*(#|$)' "$expected" || true; } | sort -u)
+wanted=$(awk -v target="$bits-bit" '!/^[[:space:]]*(#|$)/ && (NF == 1 || $2 == target) {print $1}' \
+         "$expected" | sort -u)
 if [ "$actual" != "$wanted" ]; then
   echo "exported symbols of $(basename "$lib") differ from $(basename "$expected"):"
   diff <(echo "$wanted") <(echo "$actual") | sed -e 's/^</missing:/' -e 's/^>/extra:  /' | grep -E '^(missing|extra)'
