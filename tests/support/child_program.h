@@ -23,8 +23,10 @@ public:
     bool ok() const { return pid_ > 0; }
 
     // The next line of standard output or error, without its line feed, if one comes in time.
-    std::optional<std::string> out_line(std::chrono::milliseconds timeout = std::chrono::seconds(5));
-    std::optional<std::string> err_line(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::optional<std::string>
+    out_line(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::optional<std::string>
+    err_line(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
     // The exit status, or -1 when the program was killed by a signal or did not end in time.
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));

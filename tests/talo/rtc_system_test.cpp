@@ -35,8 +35,8 @@ std::string text(const local_time &t)
 
 std::string text(const rtc_time &r)
 {
-    return text(local_time{r.tm_year + 1900, r.tm_mon + 1, r.tm_mday, r.tm_hour, r.tm_min,
-                           r.tm_sec});
+    return text(
+        local_time{r.tm_year + 1900, r.tm_mon + 1, r.tm_mday, r.tm_hour, r.tm_min, r.tm_sec});
 }
 
 // The RTC's time as seconds of a plain calendar (no zone), to compare with a tolerance.
@@ -81,11 +81,11 @@ TEST_F(RtcClock, HoldsLocalTimeAndSetsTheClockBack)
         int64_t utc;
         local_time rtc; // what the RTC must hold: CET is UTC+1, CEST UTC+2
     };
-    for (const test_case &c : {
-             test_case{1705302000, {2024, 1, 15, 8, 0, 0}},    // 07:00 UTC in winter
-             test_case{1719837296, {2024, 7, 1, 14, 34, 56}},  // 12:34:56 UTC in summer
-             test_case{2224756800, {2040, 7, 1, 14, 0, 0}},    // summer of 2040
-             test_case{4102401600, {2099, 12, 31, 13, 0, 0}}}) // the end of the century
+    for (const test_case &c :
+         {test_case{1705302000, {2024, 1, 15, 8, 0, 0}},    // 07:00 UTC in winter
+          test_case{1719837296, {2024, 7, 1, 14, 34, 56}},  // 12:34:56 UTC in summer
+          test_case{2224756800, {2040, 7, 1, 14, 0, 0}},    // summer of 2040
+          test_case{4102401600, {2099, 12, 31, 13, 0, 0}}}) // the end of the century
     {
         SCOPED_TRACE(text(c.rtc));
         ASSERT_EQ(sarv_set_time(static_cast<time_t>(c.utc)), 0);
@@ -121,9 +121,9 @@ TEST_F(RtcClock, AcrossSummerTimeChanges)
         local_time rtc;   // what the RTC holds then
         int64_t read_off; // what sarv_hwclock_s gives after it, less the true time
     };
-    for (const test_case &c : {
-             test_case{"summer time begins", 1711846797, {2024, 3, 31, 1, 59, 57}, 0},
-             test_case{"summer time ends", 1729990797, {2024, 10, 27, 2, 59, 57}, 3600}}) {
+    for (const test_case &c :
+         {test_case{"summer time begins", 1711846797, {2024, 3, 31, 1, 59, 57}, 0},
+          test_case{"summer time ends", 1729990797, {2024, 10, 27, 2, 59, 57}, 3600}}) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(sarv_set_time(static_cast<time_t>(c.utc)), 0);
         const std::optional<rtc_time> before = support::read_rtc();
