@@ -1,7 +1,8 @@
 // The libraries with the clock set to 2040, past the end of a 32-bit time_t, in the ARM
 // system stage (a 32-bit ARM machine whose clock is its own): uptime and the microsecond
 // clock, the event loop's timers, a DNS time-out, the arming schedule, the clock and RTC
-// round trip, the ring buffer's unit times and a log record's time as kiro logd shows it.
+// round trip, the ring buffer's unit times, a log record's time as kiro logd shows it, and
+// the engine loading a model file written then.
 // The program sets the clock once for all of them and puts it back at the end. Anywhere else
 // it skips: it would set the clock of the machine it runs on.
 #include <talo/clock.h>
@@ -10,11 +11,15 @@
 #include <talo/ringbuffer.h>
 #include <talo/schedule.h>
 
+#include <ovra.h>
+#include <ovra_host_npu.h>
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +33,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "ovra/engine_support.h"
 #include "support/child_program.h"
 #include "support/netns.h"
 #include "support/own_clock.h"
@@ -165,7 +171,8 @@ TEST_F(Year2040, LoopTimersKeepTheirIntervals)
     // never early (a late one is caught up; times here vary with load, so only the lower
     // bound is tight).
     for (size_t i = 0; i < periodic.at_us.size(); ++i)
-        EXPECT_GE(periodic.at_us[i] - start, 100000 * (static_cast<int64_t>(i) + 1)) << "call " << i;
+        EXPECT_GE(periodic.at_us[i] - start, 100000 * (static_cast<int64_t>(i) + 1))
+            << "call " << i;
     EXPECT_GE(seconds.at_us[1] - start, 2000000);
     EXPECT_LT(seconds.at_us[1] - start, 10000000);
 }
@@ -291,6 +298,34 @@ TEST_F(Year2040, RingBufferUnitsCarryTheTime)
     ringbuffer_put_unit(&reader, &unit);
     ringbuffer_detach(&reader);
     ringbuffer_destroy(rb);
+}
+
+// ---------------------------------------------------------------- engine
+
+// A model file written now carries times past a 32-bit time_t, for which a stat() built
+// with one fails (EOVERFLOW): such an engine would start as if the model were absent, with
+// neither its check nor its buffer (4096 bytes) counted, and only fail later.
+TEST_F(Year2040, EngineSeesAModelFileWrittenNow)
+{
+    ovra_host_npu_reset();
+    const engine_test::model_dir dir;
+    dir.install(OVRA_NET_FACE_LANDMARK,
+                engine_test::host_model(112, 112, R"([{"shape": [1, 196]}])"));
+    struct stat st {};
+    ASSERT_EQ(stat(dir.model(OVRA_NET_FACE_LANDMARK).c_str(), &st), 0);
+    EXPECT_GT(static_cast<int64_t>(st.st_mtime), last_time32);
+    engine_test::engine_logs logs;
+    ASSERT_TRUE(logs.ready());
+    logs.take();
+    ASSERT_EQ(ovra_ctx_init(0), 0);
+    ovra_net_param p{OVRA_NET_FACE_LANDMARK, 0, 0};
+    EXPECT_EQ(ovra_proc_task(OVRA_TASK_LOAD, &p), 0);
+    EXPECT_EQ(p.width, 112);
+    EXPECT_EQ(p.height, 112);
+    const auto records = logs.take();
+    EXPECT_TRUE(
+        engine_test::has_record(records, "[libovra]Final variable buf size: 4096", 0, "ipu_init"));
+    EXPECT_EQ(ovra_ctx_deinit(), 0);
 }
 
 // ---------------------------------------------------------------- log records
