@@ -14,7 +14,11 @@
  * when summer time ends, the local times of the repeated hour (02:00 to 03:00 on the last
  * Sunday of October in Central Europe, for example) occur twice. sarv_hwclock_s() cannot
  * tell the two apart and takes both as the same instant, so a time set by sarv_set_time()
- * during that hour reads back one hour off for one of the two occurrences.
+ * during that hour reads back one hour off for one of the two occurrences. Nor does the RTC
+ * change its hour when summer time begins or ends: read after the start of summer time it
+ * still names the right instant (its local time then falls into the skipped hour, which is
+ * taken as the hour after it), but after the end of summer time it is one hour ahead until
+ * sarv_set_time() writes it again.
  */
 #ifndef TALO_CLOCK_H
 #define TALO_CLOCK_H
