@@ -46,6 +46,7 @@ void build(record &rec, std::uint32_t level, const char *function, int line, con
 {
     base::store_le32(rec.bytes + off_level, level);
     base::store_le32(rec.bytes + off_line, static_cast<std::uint32_t>(line));
+    // The low 32 bits of the library's 64-bit time: true after 2038 when read as unsigned.
     base::store_le32(rec.bytes + off_time, static_cast<std::uint32_t>(std::time(nullptr)));
     // The record is cleared: every byte after the name and the text stays 0.
     std::memcpy(rec.bytes + off_func, function, strnlen(function, func_chars));

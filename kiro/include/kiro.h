@@ -325,11 +325,18 @@ KIRO_API int kiro_get_log_sockfd(const kiro_handler *handler);
 #define KIRO_MID_LOG_DEBUG 33u      /* records of msg_debug */
 #define KIRO_MID_LOG_PUSH 34u       /* records of msg_push_log */
 
-/* A log record, the 204-byte payload of messages 33 and 34, little-endian. */
+/*
+ * A log record, the 204-byte payload of messages 33 and 34, little-endian.
+ *
+ * time holds the low 32 bits of the seconds since the epoch (UTC) when the record was made.
+ * Up to 2038-01-19 03:14:07 UTC that is the time itself; after it the signed field turns
+ * negative. A reader that takes the field as unsigned, (uint32_t)time, has the true time up
+ * to 2106-02-07 06:28:15 UTC, as kiro logd does; records never carry times before 1970.
+ */
 typedef struct kiro_log_record {
     uint32_t level; /* 0 information, 1 and 2 errors */
     int32_t line;   /* source line */
-    int32_t time;   /* seconds since the epoch when the record was made */
+    int32_t time;   /* low 32 bits of the seconds since the epoch: read as uint32_t (above) */
     char func[32];  /* function name, at most 31 characters, NUL-padded */
     char text[160]; /* formatted text, at most 158 characters, NUL-padded */
 } kiro_log_record;

@@ -2,9 +2,17 @@
 #include <talo/clock.h>
 
 #include <sys/sysinfo.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <ctime>
+
+// The libraries keep time and file offsets in 64 bits on every target: on 32-bit ones the
+// build asks for them (-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64, cmake/warnings.cmake), which
+// a C library older than glibc 2.34 would silently ignore.
+static_assert(sizeof(time_t) == 8,
+              "time_t must be 64-bit: build with -D_TIME_BITS=64 (glibc 2.34+)");
+static_assert(sizeof(off_t) == 8, "off_t must be 64-bit: build with -D_FILE_OFFSET_BITS=64");
 
 extern "C" {
 
@@ -20,7 +28,7 @@ int64_t sarv_get_us(void)
 {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    // time_t and long are 32-bit on the camera: widen before multiplying.
+    // In 64 bits whatever the widths of time_t and long (tv_nsec) on the target.
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + static_cast<int64_t>(ts.tv_nsec) / 1000;
 }
 

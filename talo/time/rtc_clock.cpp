@@ -101,6 +101,17 @@ int sarv_set_time(time_t t)
     return sys()->rtc_set_time(rtc.get(), &value) == 0 ? 0 : -1;
 }
 
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+// The entry point of programs built with a 32-bit time_t, whose time_t is a signed 32-bit
+// count; <talo/clock.h> binds programs built with 64-bit time to the definition above,
+// sarv_set_time64. Widened here, both reach the same 64-bit code.
+TALO_API int sarv_set_time_time32(int32_t t) __asm__("sarv_set_time");
+int sarv_set_time_time32(int32_t t)
+{
+    return sarv_set_time(static_cast<time_t>(t));
+}
+#endif
+
 int sarv_hwclock_s(void)
 {
     const base::no_cancel_lock lock(date_mutex);
@@ -120,8 +131,8 @@ int sarv_hwclock_s(void)
     tm local = from_rtc(value);
     local.tm_isdst = -1;
     const time_t seconds = mktime(&local);
-    // -1 is mktime's failure (a year beyond a 32-bit time_t); as a time it would be one
-    // second before the epoch, which no RTC of the camera holds.
+    // -1 is mktime's failure (fields that make no time); as a time it would be one second
+    // before the epoch, which no RTC of the camera holds.
     if (seconds == static_cast<time_t>(-1))
         return -1;
 

@@ -3,7 +3,7 @@
 # libraries are linked into one process, where a name exported twice is bound to whichever
 # library the dynamic linker meets first.
 set -euo pipefail
-names() { grep -v -E '^\s*(#|$)' "$1" | sort -u || true; }
+names() { awk '!/^[[:space:]]*(#|$)/ {print $1}' "$1" | sort -u; }
 status=0
 for ((i = 1; i <= $#; i++)); do
   for ((j = i + 1; j <= $#; j++)); do

@@ -535,9 +535,10 @@ TEST_F(ClockFake, HwclockFailures)
 
 TEST_F(ClockFake, SetTimeThenHwclockRestoresTheWallClock)
 {
-    // Summer, winter, the epoch, and the last hours a 32-bit time_t holds.
-    for (time_t t :
-         {summer_instant, winter_instant, time_t{0}, time_t{2145909600}, time_t{INT32_MAX}}) {
+    // Summer, winter, the epoch, the last hours a 32-bit time_t holds, and after them: the
+    // library's time_t is 64-bit on every target.
+    for (time_t t : {summer_instant, winter_instant, time_t{0}, time_t{2145909600},
+                     time_t{INT32_MAX}, time_t{2224756800}, time_t{4102401600}}) {
         SCOPED_TRACE(t);
         fake_ = fake_kernel{};
         fake_.rtc_at = 0;
@@ -549,6 +550,35 @@ TEST_F(ClockFake, SetTimeThenHwclockRestoresTheWallClock)
         EXPECT_EQ(fake_.closed, (std::vector<int>{fake_.rtc_fd, fake_.rtc_fd}));
     }
 }
+
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+// The entry point that programs built with a 32-bit time_t reach as sarv_set_time; this
+// program, built with 64-bit time, reaches sarv_set_time64 under that name.
+extern "C" int sarv_set_time_of_time32(int32_t t) __asm__("sarv_set_time");
+
+TEST_F(ClockFake, Time32EntryPointSetsTheSameTime)
+{
+    // A 32-bit time_t is signed: times before 1970 stay before 1970.
+    for (int32_t t :
+         {int32_t{0}, static_cast<int32_t>(summer_instant), INT32_MAX, int32_t{-1}, INT32_MIN}) {
+        SCOPED_TRACE(t);
+        fake_ = fake_kernel{};
+        fake_.rtc_at = 0;
+        ASSERT_EQ(sarv_set_time_of_time32(t), 0);
+        ASSERT_EQ(fake_.clock_sets.size(), 1U);
+        EXPECT_EQ(fake_.clock_sets[0].tv_sec, time_t{t});
+        // The RTC gets the same local time as through the 64-bit entry point.
+        ASSERT_TRUE(fake_.rtc);
+        const rtc_time via_time32 = *fake_.rtc;
+        fake_ = fake_kernel{};
+        fake_.rtc_at = 0;
+        ASSERT_EQ(sarv_set_time(time_t{t}), 0);
+        ASSERT_TRUE(fake_.rtc);
+        EXPECT_EQ(std::memcmp(&via_time32, &*fake_.rtc, sizeof via_time32), 0);
+        EXPECT_EQ(fake_.unlocked_calls, 0);
+    }
+}
+#endif
 
 // When summer time ends, 02:00 to 03:00 local time comes twice (2024-10-27 in this zone).
 // The RTC holds no summer-time flag to tell the two apart: both read back as one instant,

@@ -31,15 +31,16 @@ void print_record(std::uint32_t mid, const void *payload, std::uint32_t len, std
     const std::uint32_t level = base::load_le32(p + offsetof(kiro_log_record, level));
     const auto line =
         static_cast<std::int32_t>(base::load_le32(p + offsetof(kiro_log_record, line)));
-    const auto time =
-        static_cast<std::int32_t>(base::load_le32(p + offsetof(kiro_log_record, time)));
+    // The field holds the low 32 bits of the time (kiro.h): unsigned, it is the true time
+    // until 2106, also for records made after 2038.
+    const std::uint32_t time = base::load_le32(p + offsetof(kiro_log_record, time));
     const std::string func =
         field(p + offsetof(kiro_log_record, func), sizeof(kiro_log_record::func));
     const std::string text =
         field(p + offsetof(kiro_log_record, text), sizeof(kiro_log_record::text));
     if (as_json)
         std::fprintf(out(),
-                     "{\"time\":%d,\"mid\":%u,\"level\":%u,\"func\":%s,\"line\":%d,\"text\":%s,"
+                     "{\"time\":%u,\"mid\":%u,\"level\":%u,\"func\":%s,\"line\":%d,\"text\":%s,"
                      "\"sender\":%u}\n",
                      time, mid, level, json_string(func).c_str(), line, json_string(text).c_str(),
                      sender);

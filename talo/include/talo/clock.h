@@ -14,7 +14,11 @@
  * when summer time ends, the local times of the repeated hour (02:00 to 03:00 on the last
  * Sunday of October in Central Europe, for example) occur twice. sarv_hwclock_s() cannot
  * tell the two apart and takes both as the same instant, so a time set by sarv_set_time()
- * during that hour reads back one hour off for one of the two occurrences.
+ * during that hour reads back one hour off for one of the two occurrences. Nor does the RTC
+ * change its hour when summer time begins or ends: read after the start of summer time it
+ * still names the right instant (its local time then falls into the skipped hour, which is
+ * taken as the hour after it), but after the end of summer time it is one hour ahead until
+ * sarv_set_time() writes it again.
  */
 #ifndef TALO_CLOCK_H
 #define TALO_CLOCK_H
@@ -107,13 +111,22 @@ TALO_API int drop_file_cache(int fd, int sync);
  * with the daylight-saving flag 0, into the RTC. Holds date_mutex throughout; needs the
  * privilege to set the clock.
  *
- * t: seconds since the epoch, UTC. time_t is the C library's type, 32-bit on 32-bit ARM
- *   Linux unless the whole program is built with 64-bit time.
+ * t: seconds since the epoch, UTC, in the caller's time_t. On 32-bit targets that is 32
+ *   bits, which ends on 2038-01-19 03:14:07 UTC, unless the program is built with 64-bit time
+ *   (-D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64, glibc 2.34 or later). libtalo serves both: there
+ *   it exports sarv_set_time for a 32-bit time_t and sarv_set_time64 for a 64-bit one, and
+ *   this declaration binds a program built with 64-bit time to the second, the way the C
+ *   library binds its own time functions. On 64-bit targets time_t is 64 bits and there is
+ *   only sarv_set_time. The library itself keeps time in 64 bits on every target.
  * Returns 0 when the clock is set and the RTC written, or when the clock is set and no RTC
  * device opens; -1 if the clock cannot be set (the RTC is then not touched), t has no local
- * time, or the RTC write fails.
+ * time, or the RTC write fails (an RTC refuses years it cannot hold).
  */
+#if defined(__USE_TIME_BITS64) && defined(__TIMESIZE) && __TIMESIZE == 32
+TALO_API int sarv_set_time(time_t t) __asm__("sarv_set_time64");
+#else
 TALO_API int sarv_set_time(time_t t);
+#endif
 
 /*
  * Sets the system clock from the RTC, whose time is taken as local time (the daylight-
@@ -126,8 +139,9 @@ TALO_API int sarv_set_time(time_t t);
  * for one of its two occurrences (see the top of this header).
  *
  * Returns 0 when the clock is set, or when no RTC device opens (the clock stays as it is);
- * -1 if the RTC cannot be read, its time has no representation as time_t, or the clock
- * cannot be set.
+ * -1 if the RTC cannot be read, its time is no valid local time, or the clock cannot be set.
+ * Times after 2038 work whatever the caller's time_t (the library's is 64-bit), but a
+ * program built with a 32-bit time_t cannot read such a clock itself.
  */
 TALO_API int sarv_hwclock_s(void);
 
