@@ -369,7 +369,9 @@ TEST_F(Tool, StopsOnASignalOrItsDeadlineWhileFramesKeepArriving)
         std::this_thread::sleep_for(400ms);
         if (c.signal != 0)
             t.signal(c.signal);
-        EXPECT_EQ(t.wait(3s), c.status);
+        // Generous: a slow machine running other tests beside the flood still ends it in
+        // well under a second; a tool that never looks up from the frames runs for ever.
+        EXPECT_EQ(t.wait(10s), c.status);
     }
 }
 
@@ -596,7 +598,8 @@ TEST_F(Tool, PrintsHelpForEachCommandAndItsVersion)
         EXPECT_NE(help.find("\n  kiro " + command + " "), std::string::npos) << command;
     tool_run version({"--version"});
     EXPECT_EQ(version.wait(), 0);
-    EXPECT_EQ(version.rest(), std::string("kiro ") + CAM_PROJECT_VERSION + " (libkiro " + CAM_PROJECT_VERSION + ")\n");
+    EXPECT_EQ(version.rest(), std::string("kiro ") + CAM_PROJECT_VERSION + " (libkiro " +
+                                  CAM_PROJECT_VERSION + ")\n");
 }
 
 TEST_F(Tool, RefusesWhatItCannotDo)

@@ -433,6 +433,9 @@ TEST_F(Forward, CopiesOrdinaryMemoryIntoTheSharedBufferAndFlushesIt)
 // cancelled meanwhile would leave it locked, so cancellation is off until it is released.
 TEST_F(Forward, RunsTheInvokeCallbackWithCancellationOff)
 {
+#if OVRA_TEST_DEVICE_NPU
+    GTEST_SKIP() << "the host emulator's lock; the stand-in SDK's invoke hook holds none";
+#endif
     std::vector<uint8_t> frame(256);
     const ovra_buffer in{frame.data(), 0, 256};
     ASSERT_EQ(network_forward(7, &in, &out), 0);

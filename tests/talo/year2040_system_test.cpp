@@ -12,7 +12,6 @@
 #include <talo/schedule.h>
 
 #include <ovra.h>
-#include <ovra_host_npu.h>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +33,7 @@
 
 #include "base/unique_fd.h"
 #include "ovra/engine_support.h"
+#include "ovra/test_npu.h"
 #include "support/child_program.h"
 #include "support/netns.h"
 #include "support/own_clock.h"
@@ -307,7 +307,7 @@ TEST_F(Year2040, RingBufferUnitsCarryTheTime)
 // neither its check nor its buffer (4096 bytes) counted, and only fail later.
 TEST_F(Year2040, EngineSeesAModelFileWrittenNow)
 {
-    ovra_host_npu_reset();
+    test_npu::reset();
     const engine_test::model_dir dir;
     dir.install(OVRA_NET_FACE_LANDMARK,
                 engine_test::host_model(112, 112, R"([{"shape": [1, 196]}])"));
