@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <ctime>
 
 #include "base/le.h"
@@ -44,58 +45,15 @@ private:
     std::size_t len_ = 0;
 };
 
-// Length of the UTF-8 sequence at p (at most n bytes), or 0 when it is not one: no overlong
-// form, no surrogate, nothing above U+10FFFF.
-std::size_t utf8_length(const unsigned char *p, std::size_t n)
-{
-    const unsigned char c = p[0];
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80)
-        return 1;
-    if (c >= 0xC2 && c <= 0xDF)
-        len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF)
-        len = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4)
-        len = 4, cp = c & 0x07;
-    else
-        return 0;
-    if (len > n)
-        return 0;
-    for (std::size_t i = 1; i < len; ++i) {
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-        cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
-    return overlong || surrogate || cp > 0x10FFFF ? 0 : len;
-}
-
 // The NUL-terminated field of at most size bytes at p, escaped.
 void put_printable(line_writer &out, const std::uint8_t *p, std::size_t size)
 {
-    static const char hex[] = "0123456789abcdef";
     const std::size_t n = strnlen(reinterpret_cast<const char *>(p), size);
     for (std::size_t i = 0; i < n;) {
-        const unsigned char c = p[i];
-        const std::size_t seq = utf8_length(p + i, n - i);
-        if (c == '\n') {
-            out.put("\\n");
-        } else if (c == '\t') {
-            out.put("\\t");
-        } else if (c == '\\') {
-            out.put("\\\\");
-        } else if (seq == 0 || c < 0x20 || c == 0x7F) {
-            const char escaped[] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
-            out.put(escaped, sizeof escaped);
-        } else {
-            out.put(reinterpret_cast<const char *>(p + i), seq);
-            i += seq;
-            continue;
-        }
-        ++i;
+        char form[max_escaped];
+        std::size_t len = 0;
+        i += escape_char(p + i, n - i, form, &len);
+        out.put(form, len);
     }
 }
 
@@ -113,6 +71,73 @@ void put_local_time(line_writer &out, std::int64_t seconds)
 
 } // namespace
 
+utf8_char decode_utf8(const unsigned char *p, std::size_t n)
+{
+    const unsigned char c = p[0];
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80)
+        return {1, c};
+    if (c >= 0xC2 && c <= 0xDF)
+        len = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF)
+        len = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4)
+        len = 4, cp = c & 0x07;
+    else
+        return {0, 0};
+    if (len > n)
+        return {0, 0};
+    for (std::size_t i = 1; i < len; ++i) {
+        if ((p[i] & 0xC0) != 0x80)
+            return {0, 0};
+        cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+    const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
+    if (overlong || surrogate || cp > 0x10FFFF)
+        return {0, 0};
+    return {len, cp};
+}
+
+bool controls_terminal(std::uint32_t cp)
+{
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E ||
+           cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+std::size_t escape_char(const unsigned char *p, std::size_t n, char out[max_escaped],
+                        std::size_t *out_len)
+{
+    static const char hex[] = "0123456789abcdef";
+    const utf8_char u = decode_utf8(p, n);
+    const std::uint32_t cp = u.length == 0 ? p[0] : u.cp;
+    const auto put = [&](std::initializer_list<char> form) {
+        std::size_t k = 0;
+        for (const char c : form)
+            out[k++] = c;
+        *out_len = k;
+    };
+    if (u.length == 0 || ((cp < 0x20 || cp == 0x7F) && cp != '\n' && cp != '\t')) {
+        put({'\\', 'x', hex[cp >> 4 & 15], hex[cp & 15]});
+        return 1;
+    }
+    if (cp == '\n')
+        put({'\\', 'n'});
+    else if (cp == '\t')
+        put({'\\', 't'});
+    else if (cp == '\\')
+        put({'\\', '\\'});
+    else if (controls_terminal(cp))
+        put({'\\', 'u', hex[cp >> 12 & 15], hex[cp >> 8 & 15], hex[cp >> 4 & 15], hex[cp & 15]});
+    else {
+        for (std::size_t k = 0; k < u.length; ++k)
+            out[k] = static_cast<char>(p[k]);
+        *out_len = u.length;
+    }
+    return u.length;
+}
+
 std::size_t format_log_line(char *buf, std::size_t size, std::uint32_t mid,
                             const std::uint8_t *record)
 {
@@ -120,8 +145,8 @@ std::size_t format_log_line(char *buf, std::size_t size, std::uint32_t mid,
     const std::uint32_t level = base::load_le32(record + offsetof(kiro_log_record, level));
     const auto line =
         static_cast<std::int32_t>(base::load_le32(record + offsetof(kiro_log_record, line)));
-    const auto time =
-        static_cast<std::int32_t>(base::load_le32(record + offsetof(kiro_log_record, time)));
+    // The low 32 bits of the time (kiro.h): unsigned, the true time until 2106.
+    const std::uint32_t time = base::load_le32(record + offsetof(kiro_log_record, time));
     put_local_time(out, time);
     char kind[16];
     std::snprintf(kind, sizeof kind, " %c%u ", mid == KIRO_MID_LOG_PUSH ? 'P' : 'L', level);

@@ -43,8 +43,12 @@ TEST(LogLine, FieldsTimeAndKind)
               "1970-01-01 00:00:00 L2 load_model():42 [libovra] model 7 loaded\n");
     EXPECT_EQ(line_of(34, make_record(0, -1, 1736072523, "f", "")),
               "2025-01-05 10:22:03 P0 f():-1 \n");
+    // The time field holds the low 32 bits of the time: read unsigned, a record of 2040
+    // shows 2040, and the field's last value is in 2106.
     EXPECT_EQ(line_of(33, make_record(4000000000u, 2147483647, -1, "", "t")),
-              "1969-12-31 23:59:59 L4000000000 ():2147483647 t\n");
+              "2106-02-07 06:28:15 L4000000000 ():2147483647 t\n");
+    EXPECT_EQ(line_of(33, make_record(1, 1, static_cast<int32_t>(2214210600u), "f", "x")),
+              "2040-03-01 10:30:00 L1 f():1 x\n");
     // Local time, as the zone says.
     support::tz_scope::set("CST-8");
     EXPECT_EQ(line_of(33, make_record(1, 7, 0, "f", "x")), "1970-01-01 08:00:00 L1 f():7 x\n");
@@ -70,6 +74,16 @@ TEST(LogLine, EscapesWhatIsNotPrintableText)
          "\\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80"},
         {"sequence cut by the end", "ok \xe4\xbd", "ok \\xe4\\xbd"},
         {"sequence cut by an ASCII byte", "\xe4\xbdx", "\\xe4\\xbdx"},
+        {"C1 controls: CSI, NEL",
+         "\xc2\x9b"
+         "31m \xc2\x85",
+         "\\u009b31m \\u0085"},
+        {"bidirectional controls", "\xe2\x80\xae \xe2\x81\xa6 \xd8\x9c \xe2\x80\x8f",
+         "\\u202e \\u2066 \\u061c \\u200f"},
+        {"line and paragraph separators",
+         "a\xe2\x80\xa8"
+         "b\xe2\x80\xa9",
+         "a\\u2028b\\u2029"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

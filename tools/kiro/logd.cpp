@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/le.h"
+#include "kiro/box/log_line.h"
 #include "tools/kiro/tool.h"
 
 namespace kiro_tool {
@@ -34,20 +35,22 @@ void print_record(std::uint32_t mid, const void *payload, std::uint32_t len, std
     // The field holds the low 32 bits of the time (kiro.h): unsigned, it is the true time
     // until 2106, also for records made after 2038.
     const std::uint32_t time = base::load_le32(p + offsetof(kiro_log_record, time));
+    if (!as_json) {
+        // The same line as the log call's mirror on standard error (OVRA_LOG_STDERR).
+        char text_line[kiro::box::log_line_size];
+        kiro::box::format_log_line(text_line, sizeof text_line, mid, p);
+        std::fputs(text_line, out());
+        return;
+    }
     const std::string func =
         field(p + offsetof(kiro_log_record, func), sizeof(kiro_log_record::func));
     const std::string text =
         field(p + offsetof(kiro_log_record, text), sizeof(kiro_log_record::text));
-    if (as_json)
-        std::fprintf(out(),
-                     "{\"time\":%u,\"mid\":%u,\"level\":%u,\"func\":%s,\"line\":%d,\"text\":%s,"
-                     "\"sender\":%u}\n",
-                     time, mid, level, json_string(func).c_str(), line, json_string(text).c_str(),
-                     sender);
-    else
-        std::fprintf(out(), "%s %c%u %s():%d %s\n", local_time(time).c_str(),
-                     mid == KIRO_MID_LOG_PUSH ? 'P' : 'L', level, printable(func).c_str(), line,
-                     printable(text).c_str());
+    std::fprintf(out(),
+                 "{\"time\":%u,\"mid\":%u,\"level\":%u,\"func\":%s,\"line\":%d,\"text\":%s,"
+                 "\"sender\":%u}\n",
+                 time, mid, level, json_string(func).c_str(), line, json_string(text).c_str(),
+                 sender);
 }
 
 int on_debug(kiro_handler *, const void *payload, std::uint32_t len, std::uint32_t sender)
