@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <chrono>
 #include <mutex>
@@ -90,6 +91,28 @@ public:
     void signal(int sig) const
     {
         kill(pid_, sig);
+    }
+
+    // Whether the tool blocks sig by now (it reads SIGINT and SIGTERM through a signalfd
+    // from the start of a command): before that, the signal's default action would end it.
+    bool blocks(int sig, std::chrono::milliseconds timeout = 10s) const
+    {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        const std::string path = "/proc/" + std::to_string(pid_) + "/status";
+        while (std::chrono::steady_clock::now() < until) {
+            std::FILE *f = std::fopen(path.c_str(), "r");
+            unsigned long long mask = 0;
+            char row[256];
+            while (f != nullptr && std::fgets(row, sizeof row, f) != nullptr)
+                if (std::sscanf(row, "SigBlk: %llx", &mask) == 1)
+                    break;
+            if (f != nullptr)
+                std::fclose(f);
+            if (mask & (1ull << (sig - 1)))
+                return true;
+            std::this_thread::sleep_for(2ms);
+        }
+        return false;
     }
 
     // The exit status, or -1 when it was killed or did not end in time.
@@ -364,6 +387,8 @@ TEST_F(Tool, StopsOnASignalOrItsDeadlineWhileFramesKeepArriving)
         tool_run t(c.args);
         if (c.ready_line) {
             ASSERT_TRUE(t.err_line());
+        } else if (c.signal != 0) {
+            ASSERT_TRUE(t.blocks(c.signal));
         }
         flood stream(c.port, 41); // an id none of them handles: received and dropped
         std::this_thread::sleep_for(400ms);
