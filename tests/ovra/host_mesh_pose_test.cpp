@@ -101,7 +101,8 @@ TEST(HostMeshPose, SignsAreThoseOfTheGeometricHeadPose)
         uint16_t points[10];
         for (int k = 0; k < 5; ++k) {
             points[2 * k] = static_cast<uint16_t>(std::lround(1000 + 10 * (mesh[3 * k] - 96)));
-            points[2 * k + 1] = static_cast<uint16_t>(std::lround(1000 + 10 * (mesh[3 * k + 1] - 90)));
+            points[2 * k + 1] =
+                static_cast<uint16_t>(std::lround(1000 + 10 * (mesh[3 * k + 1] - 90)));
         }
         float hp[3];
         ASSERT_EQ(hp_estimate_head_pose(points, 2000, hp), 0);
@@ -160,7 +161,8 @@ struct fake_network {
 
     std::vector<std::vector<float>> outputs(const rotation &seen) const
     {
-        const rotation read = halves_roll ? compose(in_plane(-angles_of(seen).roll / 2), seen) : seen;
+        const rotation read =
+            halves_roll ? compose(in_plane(-angles_of(seen).roll / 2), seen) : seen;
         return {mesh_of(read), {1.0f}};
     }
 

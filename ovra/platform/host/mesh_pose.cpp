@@ -38,8 +38,8 @@ std::array<double, 4> top_eigenvector(matrix4 a)
                 // J is the identity but for c at (p, p) and (q, q), s at (p, q), -s at (q, p);
                 // J' a J has a zero at (p, q).
                 const double theta = (a[q][q] - a[p][p]) / (2 * a[p][q]);
-                const double t = (theta >= 0 ? 1.0 : -1.0) /
-                                 (std::fabs(theta) + std::sqrt(theta * theta + 1));
+                const double t =
+                    (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1));
                 const double c = 1 / std::sqrt(t * t + 1), s = t * c;
                 for (int k = 0; k < 4; ++k) {
                     const double kp = a[k][p], kq = a[k][q];
@@ -110,8 +110,8 @@ bool fit_rotation(std::span<const float> canonical, std::span<const float> mesh,
     }
     if (!(spread_a > 0) || !(spread_b > 0) || !std::isfinite(spread_b))
         return false;
-    const double xx = s[0][0], xy = s[0][1], xz = s[0][2], yx = s[1][0], yy = s[1][1],
-                 yz = s[1][2], zx = s[2][0], zy = s[2][1], zz = s[2][2];
+    const double xx = s[0][0], xy = s[0][1], xz = s[0][2], yx = s[1][0], yy = s[1][1], yz = s[1][2],
+                 zx = s[2][0], zy = s[2][1], zz = s[2][2];
     const matrix4 m{{{xx + yy + zz, yz - zy, zx - xz, xy - yx},
                      {yz - zy, xx - yy - zz, xy + yx, zx + xz},
                      {zx - xz, xy + yx, -xx + yy - zz, yz + zy},
@@ -134,8 +134,7 @@ head_angles angles_of(const rotation &r)
         return {-90.0, std::atan2(r[2][1], r[1][1]) * degrees_per_radian, 0.0};
     if (sy > 0.998)
         return {90.0, std::atan2(r[2][1], r[1][1]) * degrees_per_radian, 0.0};
-    return {std::asin(sy) * degrees_per_radian,
-            std::atan2(-r[1][2], r[2][2]) * degrees_per_radian,
+    return {std::asin(sy) * degrees_per_radian, std::atan2(-r[1][2], r[2][2]) * degrees_per_radian,
             std::atan2(-r[0][1], r[0][0]) * degrees_per_radian};
 }
 
