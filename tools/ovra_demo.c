@@ -267,7 +267,7 @@ static int photos_demo(const char *out_dir, const char *const *photos, int count
         const char *what;
     } chain[] = {
         {OVRA_NET_OBJ_DETECTION, "face detector: BlazeFace, letterboxed (ONNX)"},
-        {OVRA_NET_FCLS, "face class: facemesh's face-presence score (ONNX)"},
+        {OVRA_NET_FCLS, "face class: facemesh's presence score (ONNX)"},
         {OVRA_NET_FACE_LANDMARK, "landmarks: facemesh onto 98 points (ONNX)"},
         {OVRA_NET_FANGLE, "face angles: facemesh's mesh fit (ONNX)"},
         {OVRA_NET_FAS, "anti-spoofing: antispoof (ONNX)"},
