@@ -228,6 +228,8 @@ int channel_destroy(platform::channel_id chn)
     channel *c = find_channel(s, chn);
     if (c == nullptr || c->outputs_out)
         return -1;
+    if (c->onnx && c->onnx->net->by == c)
+        c->onnx->net->by = nullptr; // a channel made later in this place is another one
     *c = channel{};
     return 0;
 }
