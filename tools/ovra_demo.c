@@ -429,27 +429,28 @@ static FILE *json_output(void)
     return json;
 }
 
+/* --photos OUTDIR PHOTO...: --json may stand anywhere after --photos. */
 static int photos_main(int argc, char **argv)
 {
-    FILE *json = NULL;
+    int want_json = 0, count = 0;
     char *args[argc];
-    int count = 0;
-    for (int i = 3; i < argc; ++i) {
-        if (strcmp(argv[i], "--json") == 0) {
-            if (json == NULL && (json = json_output()) == NULL)
-                return 1;
-            continue;
-        }
-        args[count++] = argv[i];
+    for (int i = 2; i < argc; ++i) {
+        if (strcmp(argv[i], "--json") == 0)
+            want_json = 1;
+        else
+            args[count++] = argv[i];
     }
-    if (count == 0) {
+    if (count < 2) {
         fprintf(stderr, "usage: ovra-demo --photos OUTDIR [--json] PHOTO|DIRECTORY...\n");
         return 64;
     }
+    FILE *json = NULL;
+    if (want_json && (json = json_output()) == NULL)
+        return 1;
     photo_list list = {NULL, 0};
     int status = 1;
-    if (list_photos(args, count, &list) == 0)
-        status = photos_demo(argv[2], (const char *const *)list.paths, list.count, json);
+    if (list_photos(args + 1, count - 1, &list) == 0)
+        status = photos_demo(args[0], (const char *const *)list.paths, list.count, json);
     free_photos(&list);
     if (json != NULL && fclose(json) != 0)
         status = 1;
