@@ -1,12 +1,13 @@
 // The whole chain on real networks: a face recognition task of kind 0 through ovra_proc_task
-// on a photo, on the host NPU's ONNX backend (detector, landmarks, anti-spoofing and
-// recognition are the real networks of scripts/models, face class and face angle emulated),
-// against OpenCV DNN running the same networks directly in this process, with OpenCV's
-// image functions for everything between them, as an application would: the photo
-// letterboxed into the detector, the best detection decoded, the face crop resized into the
-// landmark network, the key points averaged from its mesh, the anti-spoofing crop resized
-// and rated, the face warped onto the engine's template with cv::warpAffine and the feature
-// normalised. The difference in wall time per frame is our overhead on top of the networks
+// on a photo, on the host NPU's ONNX backend (every network real: detector, facemesh for the
+// face class, landmarks and face angles, anti-spoofing and recognition, as scripts/models
+// prepares them), against OpenCV DNN running the same networks directly in this process,
+// with OpenCV's image functions for everything between them, as an application would: the
+// photo letterboxed into the detector, the best detection decoded, the face crop resized into
+// the landmark network, the key points averaged from its mesh, the face's angles fitted from
+// the mesh (cv::SVD) and refined on the crop turned back twice, the anti-spoofing crop
+// resized and rated, the face warped onto the engine's template with cv::warpAffine and the
+// feature normalised. The difference in wall time per frame is our overhead on top of the networks
 // (the engine's ring and worker, the 16:9 canvas, the detection stage, the crops and
 // resizes, head pose, gates, face picture, quality and the 11-bit warp, the NPU layer's
 // copies); bench/host_npu_bench.cpp times each network alone the same way.
@@ -181,7 +182,8 @@ public:
         : detector_(cv::dnn::readNetFromONNX(real_models::dir() + "/blazeface_256.onnx")),
           mesh_(cv::dnn::readNetFromONNX(real_models::dir() + "/facemesh.onnx")),
           spoof_(cv::dnn::readNetFromONNX(real_models::dir() + "/antispoof.onnx")),
-          recognition_(cv::dnn::readNetFromONNX(real_models::dir() + "/faceres.onnx"))
+          recognition_(cv::dnn::readNetFromONNX(real_models::dir() + "/faceres.onnx")),
+          canonical_(read_canonical(real_models::dir() + "/facemesh_canonical.json"))
     {
     }
 
@@ -243,7 +245,9 @@ private:
         cv::Mat face;
         cv::resize(rgb(crop), face, cv::Size(192, 192), 0, 0, cv::INTER_LINEAR);
         mesh_.setInput(cv::dnn::blobFromImage(face, 1 / 255.0), "input");
-        const cv::Mat mesh = mesh_.forward("mesh");
+        // A copy: the network's further passes reuse its output memory.
+        const cv::Mat mesh = mesh_.forward("mesh").clone();
+        face_angles(face, mesh);
         const float *m = mesh.ptr<float>();
         const auto mean = [&](std::initializer_list<int> ids) {
             cv::Point2d p(0, 0);
@@ -294,7 +298,75 @@ private:
             feature_[k] = static_cast<float>(f.ptr<float>()[k] / std::sqrt(norm));
     }
 
+    // The canonical frontal mesh, 468 x 3, centred, in the engine's frame (y up, z towards
+    // the viewer).
+    static cv::Mat read_canonical(const std::string &path)
+    {
+        cv::FileStorage fs(path, cv::FileStorage::READ | cv::FileStorage::FORMAT_JSON);
+        cv::Mat out(0, 3, CV_64F);
+        for (const auto &p : fs["mesh"]) {
+            const double row[3] = {p[0].real(), -p[1].real(), -p[2].real()};
+            out.push_back(cv::Mat(1, 3, CV_64F, const_cast<double *>(row)));
+        }
+        if (out.rows != 468)
+            bench::fail("no canonical face mesh in " + path);
+        cv::Mat mean;
+        cv::reduce(out, mean, 0, cv::REDUCE_AVG);
+        return out - cv::repeat(mean, out.rows, 1);
+    }
+
+    // The rotation carrying the canonical mesh onto facemesh's (Kabsch: the SVD of the
+    // cross-covariance), in the engine's frame.
+    cv::Matx33d fit(const cv::Mat &mesh) const
+    {
+        cv::Mat points(468, 3, CV_64F);
+        const float *m = mesh.ptr<float>();
+        for (int i = 0; i < 468; ++i) {
+            points.at<double>(i, 0) = m[3 * i];
+            points.at<double>(i, 1) = -m[3 * i + 1];
+            points.at<double>(i, 2) = -m[3 * i + 2];
+        }
+        cv::Mat mean;
+        cv::reduce(points, mean, 0, cv::REDUCE_AVG);
+        points -= cv::repeat(mean, points.rows, 1);
+        cv::Mat w, u, vt;
+        cv::SVD::compute(canonical_.t() * points, w, u, vt);
+        cv::Mat r = vt.t() * u.t();
+        if (cv::determinant(r) < 0) {
+            cv::Mat d = cv::Mat::eye(3, 3, CV_64F);
+            d.at<double>(2, 2) = -1;
+            r = vt.t() * d * u.t();
+        }
+        return cv::Matx33d(r);
+    }
+
+    static double roll_of(const cv::Matx33d &r)
+    {
+        return std::atan2(-r(0, 1), r(0, 0)) * 180 / CV_PI;
+    }
+
+    // The face angle network's work: the fit, then twice the fit on the crop turned back by
+    // the roll so far, turned forward again.
+    void face_angles(const cv::Mat &face, const cv::Mat &mesh)
+    {
+        cv::Matx33d r = fit(mesh);
+        for (int pass = 1; pass < 3; ++pass) {
+            const double roll = roll_of(r);
+            cv::Mat turned;
+            cv::warpAffine(face, turned, cv::getRotationMatrix2D({95.5f, 95.5f}, -roll, 1.0),
+                           face.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+            mesh_.setInput(cv::dnn::blobFromImage(turned, 1 / 255.0), "input");
+            const double t = roll * CV_PI / 180;
+            const cv::Matx33d in_plane(std::cos(t), -std::sin(t), 0, std::sin(t), std::cos(t), 0, 0,
+                                       0, 1);
+            r = in_plane * fit(mesh_.forward("mesh"));
+        }
+        roll_ = roll_of(r);
+    }
+
     cv::dnn::Net detector_, mesh_, spoof_, recognition_;
+    cv::Mat canonical_;
+    double roll_ = 0;
     std::vector<cv::Mat> outs_;
     std::array<float, feature_floats> feature_{};
 };

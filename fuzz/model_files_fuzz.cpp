@@ -142,6 +142,14 @@ void adapter(const uint8_t *data, size_t size)
         }
         break;
     }
+    case output_stage::angles: {
+        const auto &g = a.angles;
+        require(in_outputs(g.from) &&
+                uint64_t{g.points} * g.values_per_point == a.outputs[g.from].count);
+        require(g.values_per_point >= 3 && g.passes >= 1 && g.passes <= 8 &&
+                g.canonical.size() == size_t{g.points} * 3 && plain_file_name(g.canonical_file));
+        break;
+    }
     case output_stage::value_map:
         for (const auto &v : a.value_map.values) {
             require(v.index < a.value_map.length);

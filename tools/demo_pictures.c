@@ -35,6 +35,36 @@ int demo_read_picture(const char *path, uint8_t **pixels, uint32_t *width, uint3
     return r;
 }
 
+uint8_t *demo_scale_picture(const uint8_t *pixels, uint32_t src_width, uint32_t src_height,
+                            uint32_t width, uint32_t height)
+{
+    uint8_t *out = malloc((size_t)width * height * 4);
+    if (out == NULL)
+        return NULL;
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint32_t y0 = (uint32_t)((uint64_t)y * src_height / height);
+        uint32_t y1 = (uint32_t)((uint64_t)(y + 1) * src_height / height);
+        y1 = y1 > y0 ? y1 : y0 + 1;
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint32_t x0 = (uint32_t)((uint64_t)x * src_width / width);
+            uint32_t x1 = (uint32_t)((uint64_t)(x + 1) * src_width / width);
+            x1 = x1 > x0 ? x1 : x0 + 1;
+            uint64_t sum[4] = {0, 0, 0, 0};
+            for (uint32_t sy = y0; sy < y1; ++sy) {
+                const uint8_t *p = pixels + ((size_t)sy * src_width + x0) * 4;
+                for (uint32_t sx = x0; sx < x1; ++sx, p += 4)
+                    for (int c = 0; c < 4; ++c)
+                        sum[c] += p[c];
+            }
+            const uint64_t n = (uint64_t)(x1 - x0) * (y1 - y0);
+            uint8_t *d = out + ((size_t)y * width + x) * 4;
+            for (int c = 0; c < 4; ++c)
+                d[c] = (uint8_t)((sum[c] + n / 2) / n);
+        }
+    }
+    return out;
+}
+
 int demo_frame_of(const uint8_t *pixels, uint32_t width, uint32_t height, ovra_frame *frame)
 {
     memset(frame, 0, sizeof *frame);

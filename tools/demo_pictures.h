@@ -9,9 +9,14 @@
 
 #include <stdint.h>
 
-/* Reads a PNG or JPEG file (by its name's ending) into a malloc'ed RGBA picture: 0, or -1 with
- * the cause printed. */
+/* Reads a PNG or JPEG file (by its name's ending) into a malloc'ed RGBA picture, a JPEG file
+ * turned upright as its Exif orientation says: 0, or -1 with the cause printed. */
 int demo_read_picture(const char *path, uint8_t **pixels, uint32_t *width, uint32_t *height);
+
+/* A malloc'ed copy of an RGBA picture of packed rows scaled to width x height (no larger
+ * than it), each pixel the mean of the pixels it covers; null when there is no memory. */
+uint8_t *demo_scale_picture(const uint8_t *pixels, uint32_t src_width, uint32_t src_height,
+                            uint32_t width, uint32_t height);
 
 /* Copies an RGBA picture of packed rows into NPU memory as a frame, flushed, as the camera's
  * capture hands one over: 0, or -1 with the cause printed. ovra_free_buffer releases it. */

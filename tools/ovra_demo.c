@@ -4,11 +4,16 @@
  * the engine on the models of OVRA_PLUGIN_DIR, loads models, runs tasks, unloads the models
  * and stops.
  *
- *   ovra-demo --photos OUTDIR PHOTO...
+ *   ovra-demo --photos OUTDIR [--json] PHOTO|DIRECTORY...
  *       the real chain, on the real networks that scripts/models prepares (OVRA_PLUGIN_DIR=
- *       build/models): a face recognition task of kind 0 on each photo (PNG or JPEG) and on
- *       the first one mirrored, with the pictures written into OUTDIR (demo_faces.h) and the
- *       similarity matrix of the faces printed.
+ *       build/models): face recognition tasks of kind 0 on each photo (PNG or JPEG; of a
+ *       directory, its .png, .jpg and .jpeg files in name order) and on the first one
+ *       mirrored, with the pictures written into OUTDIR (demo_faces.h) and the similarity
+ *       matrix of the faces printed. A photo without a face says "no face found"; the exit
+ *       status is 1 only when a photo cannot be read or a task fails. With --json, standard
+ *       output gets one JSON object per photo and line (its faces with box, key points, pose,
+ *       face class, scores, verdicts and feature norm; no mirrored photo), the text goes to
+ *       standard error.
  *
  *   ovra-demo [FRAME.png [OUTDIR]]
  *       the emulator's chain, on the sample models of examples/models: a forward pass
@@ -28,11 +33,16 @@
 #include "demo_faces.h"
 #include "demo_vision.h"
 
+#include <dirent.h>
+#include <errno.h>
 #include <math.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #define DEMO_BOX_ID 4201u
 #define FEATURE_FLOATS 512
@@ -247,16 +257,19 @@ static void stop_engine(void)
 /* The real chain: kind 0 takes the first loaded detector of networks 0, 2, 4 and 5, and the
  * real detector of network 4 is the one for 16:9 frames (network 0 would squash them into its
  * square), so network 0 stays unloaded. */
-static int photos_demo(const char *out_dir, const char *const *photos, int count)
+static int photos_demo(const char *out_dir, const char *const *photos, int count, FILE *json)
 {
+    const char *dir = getenv("OVRA_PLUGIN_DIR");
+    printf("ovra-demo: models from %s\n", dir != NULL && dir[0] ? dir : "/overlay/plugins");
+    open_message_box();
     static const struct {
         uint32_t id;
         const char *what;
     } chain[] = {
         {OVRA_NET_OBJ_DETECTION, "face detector: BlazeFace, letterboxed (ONNX)"},
-        {OVRA_NET_FCLS, "face class: emulated, always a front face"},
+        {OVRA_NET_FCLS, "face class: facemesh's presence score (ONNX)"},
         {OVRA_NET_FACE_LANDMARK, "landmarks: facemesh onto 98 points (ONNX)"},
-        {OVRA_NET_FANGLE, "face angles: emulated, none (head pose decides)"},
+        {OVRA_NET_FANGLE, "face angles: facemesh's mesh fit (ONNX)"},
         {OVRA_NET_FAS, "anti-spoofing: antispoof (ONNX)"},
         {OVRA_NET_FACE_RECOGNITION, "recognition: faceres, 512 floats (ONNX)"},
     };
@@ -275,7 +288,9 @@ static int photos_demo(const char *out_dir, const char *const *photos, int count
         printf("network %2u %-48s loaded, input %u x %u\n", p.net_id, chain[i].what, p.width,
                p.height);
     }
-    if (failures == 0 && demo_faces(out_dir, photos, count) != 0)
+    if (failures == 0)
+        printf("every network is real: none is emulated\n");
+    if (failures == 0 && demo_faces(out_dir, photos, count, json) != 0)
         ++failures;
     stop_engine();
     return failures == 0 ? 0 : 1;
@@ -321,18 +336,139 @@ static int emulator_demo(const char *frame, const char *out_dir)
     return failures == 0 ? 0 : 1;
 }
 
+/* The photos of the arguments, directories replaced by their pictures (.png, .jpg, .jpeg)
+ * in name order: a malloc'ed list of count paths, or null with the cause printed. */
+typedef struct photo_list {
+    char **paths;
+    int count;
+} photo_list;
+
+static int is_picture_name(const char *name)
+{
+    const char *dot = strrchr(name, '.');
+    return name[0] != '.' && dot != NULL &&
+           (strcasecmp(dot, ".png") == 0 || strcasecmp(dot, ".jpg") == 0 ||
+            strcasecmp(dot, ".jpeg") == 0);
+}
+
+static int add_photo(photo_list *list, const char *dir, const char *name)
+{
+    char **grown = realloc(list->paths, sizeof *grown * (size_t)(list->count + 1));
+    const size_t n = (dir != NULL ? strlen(dir) + 1 : 0) + strlen(name) + 1;
+    char *path = malloc(n);
+    if (grown == NULL || path == NULL) {
+        free(path);
+        if (grown != NULL)
+            list->paths = grown;
+        printf("out of memory\n");
+        return -1;
+    }
+    list->paths = grown;
+    if (dir != NULL)
+        snprintf(path, n, "%s/%s", dir, name);
+    else
+        snprintf(path, n, "%s", name);
+    list->paths[list->count++] = path;
+    return 0;
+}
+
+static int filter_pictures(const struct dirent *e)
+{
+    return is_picture_name(e->d_name);
+}
+
+static int list_photos(char **args, int count, photo_list *list)
+{
+    for (int i = 0; i < count; ++i) {
+        struct stat st;
+        if (stat(args[i], &st) != 0 || !S_ISDIR(st.st_mode)) {
+            if (add_photo(list, NULL, args[i]) != 0)
+                return -1;
+            continue;
+        }
+        struct dirent **names = NULL;
+        const int n = scandir(args[i], &names, filter_pictures, alphasort);
+        if (n < 0) {
+            printf("cannot list %s: %s\n", args[i], strerror(errno));
+            return -1;
+        }
+        int r = 0;
+        for (int k = 0; k < n; ++k) {
+            if (r == 0)
+                r = add_photo(list, args[i], names[k]->d_name);
+            free(names[k]);
+        }
+        free(names);
+        if (r != 0)
+            return -1;
+        if (n == 0)
+            printf("%s holds no .png, .jpg or .jpeg file\n", args[i]);
+    }
+    return 0;
+}
+
+static void free_photos(photo_list *list)
+{
+    for (int i = 0; i < list->count; ++i)
+        free(list->paths[i]);
+    free(list->paths);
+}
+
+/* --json: JSON goes to what standard output was, the text to standard error. */
+static FILE *json_output(void)
+{
+    fflush(stdout);
+    const int fd = dup(STDOUT_FILENO);
+    FILE *json = fd >= 0 ? fdopen(fd, "w") : NULL;
+    if (json == NULL || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        fprintf(stderr, "ovra-demo: cannot set up the JSON output: %s\n", strerror(errno));
+        if (json != NULL)
+            fclose(json);
+        return NULL;
+    }
+    return json;
+}
+
+/* --photos OUTDIR PHOTO...: --json may stand anywhere after --photos. */
+static int photos_main(int argc, char **argv)
+{
+    int want_json = 0, count = 0;
+    char *args[argc];
+    for (int i = 2; i < argc; ++i) {
+        if (strcmp(argv[i], "--json") == 0)
+            want_json = 1;
+        else
+            args[count++] = argv[i];
+    }
+    if (count < 2) {
+        fprintf(stderr, "usage: ovra-demo --photos OUTDIR [--json] PHOTO|DIRECTORY...\n");
+        return 64;
+    }
+    FILE *json = NULL;
+    if (want_json && (json = json_output()) == NULL)
+        return 1;
+    photo_list list = {NULL, 0};
+    int status = 1;
+    if (list_photos(args + 1, count - 1, &list) == 0)
+        status = photos_demo(args[0], (const char *const *)list.paths, list.count, json);
+    free_photos(&list);
+    if (json != NULL && fclose(json) != 0)
+        status = 1;
+    return status;
+}
+
 int main(int argc, char **argv)
 {
     const char *dir = getenv("OVRA_PLUGIN_DIR");
     const int photos = argc > 1 && strcmp(argv[1], "--photos") == 0;
     if (photos && argc < 4) {
-        fprintf(stderr, "usage: ovra-demo --photos OUTDIR PHOTO...\n"
+        fprintf(stderr, "usage: ovra-demo --photos OUTDIR [--json] PHOTO|DIRECTORY...\n"
                         "       ovra-demo [FRAME.png [OUTDIR]]\n");
         return 64;
     }
+    if (photos)
+        return photos_main(argc, argv);
     printf("ovra-demo: models from %s\n", dir != NULL && dir[0] ? dir : "/overlay/plugins");
     open_message_box();
-    if (photos)
-        return photos_demo(argv[2], (const char *const *)argv + 3, argc - 3);
     return emulator_demo(argc > 1 ? argv[1] : NULL, argc > 2 ? argv[2] : "ovra-demo-out");
 }

@@ -1,7 +1,8 @@
 """The engine's model files for the host NPU, written beside the networks: per network id the
 host model file (the name the engine looks for), its check file, its description and the
-description's check file. A host model of the onnx backend names its adapter; the networks
-without a real counterpart here keep fixed outputs and say so ("backend": "emulated").
+description's check file. A host model of the onnx backend names its adapter; an adapter of
+the emulated backend would give fixed outputs and say so ("backend": "emulated"), but every
+network id here has a real network.
 
 With OVRA_PLUGIN_DIR pointing at the directory, the engine loads these networks."""
 
@@ -47,6 +48,8 @@ def outputs(adapter):
         return [{"shape": [1, 2 * adapter["landmarks"]["count"]]}]
     if "output_map" in adapter:
         return [{"shape": [1, adapter["output_map"]["length"]]}]
+    if "angles" in adapter:
+        return [{"shape": [1, 3]}]
     return [{"shape": adapter["outputs"][0]["shape"]}]
 
 

@@ -1,9 +1,9 @@
 // The whole chain through ovra_proc_task, as a camera application runs it: a face
-// recognition task of kind 0 on a photo, with every network real but the two that have no
-// counterpart here (face class and face angle, emulated): the real detector (network 4)
-// finds the face in the task's 16:9 canvas, the landmark task gives its key points and the
-// geometric head pose its angles, the gates, the face picture, the anti-spoofing network and
-// the recognition network follow.
+// recognition task of kind 0 on a photo, every network real: the detector (network 4) finds
+// the face in the task's 16:9 canvas, the landmark task runs facemesh for the face class,
+// the landmarks and the face angles and merges those angles with the geometric head pose of
+// the key points, the gates, the face picture, the anti-spoofing network and the recognition
+// network follow.
 #include "real_models.h"
 
 #include <cmath>
@@ -69,32 +69,48 @@ TEST(RealChain, FindsLandmarksPicturesAndChecksTheAstronaut)
     EXPECT_TRUE(outputs.of("face_recognition.tflite_sgsimg.img").empty());
 }
 
-TEST(RealChain, TheAngleGatesDecideOnTheGeometricHeadPose)
+TEST(RealChain, TheAngleGatesDecideOnTheMergedAngles)
 {
     SKIP_WITHOUT_MODELS();
     engine e(chain);
     ASSERT_TRUE(e.ok());
-    real_models::network_outputs outputs;
     const auto astronaut = real_models::photo(real_models::astronaut);
 
-    // The angle network gives no angles, so the key points' head pose is the face's: the
-    // smiling astronaut's mouth corners sit high, which reads as a nod beyond the 20 degrees
-    // of the angle gate.
-    const auto open = recognise(astronaut, false, false);
-    ASSERT_EQ(open.faces.size(), 1u);
-    for (const auto &angles : outputs.of("fangle.tflite_sgsimg.img"))
-        EXPECT_EQ(angles, (std::vector<float>{0.0f, 0.0f, 0.0f}));
-    EXPECT_GT(std::fabs(open.faces[0].flm.pitch), 20.0f);
-    EXPECT_EQ(open.faces[0].flm.roll, 0.0f);
+    // The face's yaw and pitch are the larger in magnitude of the angle network's and the
+    // geometric head pose's of the five key points, its roll the network's. The network reads
+    // the smiling astronaut as looking into the camera, but the key points' pose reads her
+    // mouth corners, set high, as a nod beyond the 20 degrees of the angle gate: that one
+    // decides, and a task with check_angle drops her.
+    {
+        real_models::network_outputs outputs;
+        const auto open = recognise(astronaut, false, false);
+        ASSERT_EQ(open.faces.size(), 1u);
+        const auto angles = outputs.of("fangle.tflite_sgsimg.img");
+        ASSERT_EQ(angles.size(), 1u);
+        const ovra_flm &f = open.faces[0].flm;
+        std::printf("astronaut: network yaw %.2f pitch %.2f roll %.2f; face yaw %.2f pitch %.2f\n",
+                    angles[0][0], angles[0][1], angles[0][2], f.yaw, f.pitch);
+        EXPECT_LT(std::fabs(angles[0][1]), 10.0f);
+        EXPECT_GT(std::fabs(f.pitch), 20.0f);
+        EXPECT_EQ(f.roll, angles[0][2]);
+        EXPECT_GT(f.front_score, f.back_score);
+    }
     EXPECT_EQ(recognise(astronaut, true, false).faces.size(), 0u);
 
     // Grace Hopper faces the camera: with every gate and the anti-spoofing check on, as a
     // camera runs the task, she is kept with a feature.
+    real_models::network_outputs outputs;
     const auto r = recognise(real_models::photo(real_models::hopper), true, true);
     ASSERT_EQ(r.result, 0);
     ASSERT_EQ(r.faces.size(), 1u);
     const auto &f = r.faces[0];
-    std::printf("Grace Hopper: pitch %.2f yaw %.2f\n", f.flm.pitch, f.flm.yaw);
+    const auto angles = outputs.of("fangle.tflite_sgsimg.img");
+    ASSERT_EQ(angles.size(), 1u);
+    std::printf("Grace Hopper: network yaw %.2f pitch %.2f roll %.2f; face yaw %.2f pitch %.2f\n",
+                angles[0][0], angles[0][1], angles[0][2], f.flm.yaw, f.flm.pitch);
+    EXPECT_GE(std::fabs(f.flm.yaw), std::fabs(angles[0][0]));
+    EXPECT_GE(std::fabs(f.flm.pitch), std::fabs(angles[0][1]));
+    EXPECT_EQ(f.flm.roll, angles[0][2]);
     EXPECT_LE(std::fabs(f.flm.pitch), 20.0f);
     EXPECT_LE(std::fabs(f.flm.yaw), 20.0f);
     EXPECT_EQ(f.score.fas_flag, 0);

@@ -75,7 +75,7 @@ const std::string &missing()
         for (const char *f : {"mot.tflite_sgsimg.img", "obj_detection.tflite_sgsimg.img",
                               "face_landmark.tflite_sgsimg.img", "fas.tflite_sgsimg.img",
                               "face_recognition.tflite_sgsimg.img", "fcls.tflite_sgsimg.img",
-                              "fangle.tflite_sgsimg.img"})
+                              "fangle.tflite_sgsimg.img", "facemesh_canonical.json"})
             if (!exists(models_dir() + "/" + f))
                 return models_dir() + "/" + f + " is missing (run scripts/models)";
         for (const char *p : {astronaut, cameraman, hopper})

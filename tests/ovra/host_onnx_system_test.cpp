@@ -49,8 +49,23 @@ struct refused_case {
     const char *what;
     std::string host;
     std::string adapter;
-    const char *reason; // the start of the logged reason
+    const char *reason;              // the start of the logged reason
+    const char *canonical = nullptr; // mesh.json beside the adapter, when given
 };
+
+// An adapter of head angles from a mesh of two points (output "y", 6 floats).
+std::string angles_adapter(const std::string &canonical = R"("mesh.json")",
+                           const std::string &axes = "x right, y down, z away from the viewer")
+{
+    return adapter(R"("onnx")", R"("tiny.onnx")",
+                   R"({"name": "x", "layout": "NCHW", "shape": [1, 3, 4, 4], "channels": "RGB",
+                       "mean": [0, 0, 0], "scale": [1, 1, 1]})",
+                   R"([{"name": "y", "shape": [1, 6]}])",
+                   R"(, "angles": {"from": "y", "points": 2, "values_per_point": 3, "axes": ")" +
+                       axes + R"(", "canonical_mesh": )" + canonical + R"(, "passes": 3}})");
+}
+
+constexpr char two_points[] = R"({"canonical_mesh": 1, "mesh": [[0, 0, 0], [1, 2, 3]]})";
 
 TEST(HostOnnxBackend, RefusesWhatItCannotRunWhenTheModelLoads)
 {
@@ -112,6 +127,25 @@ TEST(HostOnnxBackend, RefusesWhatItCannotRunWhenTheModelLoads)
          "tiny.adapter.json: the feature's projection must be part of the network"},
         {"a network file that is not ONNX", host_model(), adapter(),
          ovra::host::onnx_backend_built() ? "tiny.onnx: OpenCV: " : backend_absent.c_str()},
+        {"angles without their canonical mesh", host_model(R"([{"shape": [1, 3]}])"),
+         angles_adapter(), "tiny.adapter.json: mesh.json: no canonical mesh file"},
+        {"angles of a canonical mesh named elsewhere", host_model(R"([{"shape": [1, 3]}])"),
+         angles_adapter(R"("../mesh.json")"),
+         "tiny.adapter.json: \"canonical_mesh\" must name a file beside the adapter", two_points},
+        {"a canonical mesh of another size", host_model(R"([{"shape": [1, 3]}])"), angles_adapter(),
+         "tiny.adapter.json: mesh.json: \"mesh\" must hold 2 points",
+         R"({"canonical_mesh": 1, "mesh": [[0, 0, 0]]})"},
+        {"a canonical mesh in one place", host_model(R"([{"shape": [1, 3]}])"), angles_adapter(),
+         "tiny.adapter.json: mesh.json: the mesh's points all lie in one place",
+         R"({"canonical_mesh": 1, "mesh": [[1, 2, 3], [1, 2, 3]]})"},
+        {"a canonical mesh that is not one", host_model(R"([{"shape": [1, 3]}])"), angles_adapter(),
+         "tiny.adapter.json: mesh.json: not a canonical mesh file",
+         R"({"mesh": [[0, 0, 0], [1, 1, 1]]})"},
+        {"a mesh of other axes", host_model(R"([{"shape": [1, 3]}])"),
+         angles_adapter(R"("mesh.json")", "x right, y up, z towards the viewer"),
+         "tiny.adapter.json: \"axes\" must be", two_points},
+        {"angles into four values", host_model(), angles_adapter(),
+         "tiny.adapter.json: the angles give one output of 3 values", two_points},
     };
     engine_logs logs;
     for (const auto &c : cases) {
@@ -120,6 +154,8 @@ TEST(HostOnnxBackend, RefusesWhatItCannotRunWhenTheModelLoads)
         dir.install(id, c.host);
         dir.write("tiny.adapter.json", c.adapter);
         dir.write("tiny.onnx", "not a network");
+        if (c.canonical != nullptr)
+            dir.write("mesh.json", c.canonical);
         ASSERT_EQ(network_ctx_init(), 0);
         logs.take();
         EXPECT_EQ(network_load(id), -1);

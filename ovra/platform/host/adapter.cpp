@@ -361,15 +361,84 @@ bool read_value_map(reader &r, json_object *m, adapter &a)
     return true;
 }
 
-bool read_stage(reader &r, json_object *root, adapter &a)
+bool small_file(int fd)
 {
-    static constexpr const char *stages[] = {"detection", "landmarks", "feature", "output_map"};
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) <= max_adapter_bytes;
+}
+
+// The canonical mesh file: {"canonical_mesh": 1, "mesh": [[x, y, z], ...]} with the
+// adapter's number of points, spread out (not all in one place).
+bool read_canonical(reader &r, const std::string &path, angles_decl &an)
+{
+    const std::string name = an.canonical_file;
+    const base::unique_fd fd = registry::open_model_file(path.c_str());
+    if (!fd || !small_file(fd.get()))
+        return r.fail(name + ": no canonical mesh file of at most " +
+                      std::to_string(max_adapter_bytes) + " bytes");
+    json::ptr root(json_object_from_fd(fd.get()));
+    uint32_t version = 0;
+    if (!root || !json::bounded(member(root.get(), "canonical_mesh"), 1, 1, version))
+        return r.fail(name + ": not a canonical mesh file (\"canonical_mesh\": 1)");
+    json_object *mesh = member(root.get(), "mesh");
+    if (!json::is_array(mesh) || json_object_array_length(mesh) != an.points)
+        return r.fail(name + ": \"mesh\" must hold " + std::to_string(an.points) + " points");
+    an.canonical.resize(size_t{an.points} * 3);
+    for (uint32_t i = 0; i < an.points; ++i) {
+        json_object *p = json_object_array_get_idx(mesh, i);
+        if (!json::is_array(p) || json_object_array_length(p) != 3)
+            return r.fail(name + ": point " + std::to_string(i) + " must be [x, y, z]");
+        for (uint32_t k = 0; k < 3; ++k) {
+            double v = 0;
+            constexpr double bound = max_network_side;
+            if (!json::number(json_object_array_get_idx(p, k), -bound, bound, v))
+                return r.fail(name + ": point " + std::to_string(i) + " must hold numbers from -" +
+                              std::to_string(max_network_side) + " to " +
+                              std::to_string(max_network_side));
+            an.canonical[3 * size_t{i} + k] = static_cast<float>(v);
+        }
+    }
+    for (uint32_t k = 0; k < 3; ++k)
+        for (uint32_t i = 1; i < an.points; ++i)
+            if (an.canonical[3 * size_t{i} + k] != an.canonical[k])
+                return true;
+    return r.fail(name + ": the mesh's points all lie in one place");
+}
+
+bool read_angles(reader &r, json_object *g, const std::string &dir, adapter &a)
+{
+    auto &an = a.angles;
+    if (!output_index(r, a, member(g, "from"), an.from) ||
+        !r.integer(g, "points", 1, max_output_elements / 3, an.points) ||
+        !r.integer(g, "values_per_point", 3, 16, an.values_per_point))
+        return false;
+    if (uint64_t{an.points} * an.values_per_point != a.outputs[an.from].count)
+        return r.fail("output \"" + a.outputs[an.from].name + "\" does not hold " +
+                      std::to_string(an.points) + " points of " +
+                      std::to_string(an.values_per_point) + " values");
+    if (!r.fixed_text(g, "axes", "x right, y down, z away from the viewer") ||
+        member(g, "axes") == nullptr)
+        return r.fail("\"axes\" must be \"x right, y down, z away from the viewer\"");
+    if (!r.integer(g, "passes", 1, 8, an.passes) || !r.text(g, "canonical_mesh", an.canonical_file))
+        return false;
+    if (!plain_file_name(an.canonical_file))
+        return r.fail("\"canonical_mesh\" must name a file beside the adapter");
+    if (!read_canonical(r, dir + an.canonical_file, an))
+        return false;
+    a.stage = output_stage::angles;
+    return true;
+}
+
+bool read_stage(reader &r, json_object *root, const std::string &dir, adapter &a)
+{
+    static constexpr const char *stages[] = {"detection", "landmarks", "feature", "output_map",
+                                             "angles"};
     int present = 0;
     for (const char *s : stages)
         present += member(root, s) != nullptr;
     if (present > 1)
-        return r.fail("an adapter has at most one of \"detection\", \"landmarks\", \"feature\" "
-                      "and \"output_map\"");
+        return r.fail("an adapter has at most one of \"detection\", \"landmarks\", \"feature\", "
+                      "\"output_map\" and \"angles\"");
     if (json_object *d = member(root, "detection"))
         return read_detection(r, d, a);
     if (json_object *l = member(root, "landmarks"))
@@ -378,14 +447,10 @@ bool read_stage(reader &r, json_object *root, adapter &a)
         return read_feature(r, f, a);
     if (json_object *m = member(root, "output_map"))
         return read_value_map(r, m, a);
+    if (json_object *g = member(root, "angles"))
+        return read_angles(r, g, dir, a);
     a.stage = output_stage::as_is;
     return true;
-}
-
-bool small_file(int fd)
-{
-    struct stat st;
-    return ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) <= max_adapter_bytes;
 }
 
 } // namespace
@@ -430,7 +495,7 @@ bool read_adapter(const char *path, adapter &a, std::string &why)
         return r.fail("\"onnx\" must name a file beside the adapter");
     if (!read_input(r, member(root.get(), "input"), out.input) ||
         !read_outputs(r, member(root.get(), "outputs"), out.outputs) ||
-        !read_stage(r, root.get(), out))
+        !read_stage(r, root.get(), directory_of(path) + "/", out))
         return false;
     a = std::move(out);
     return true;
@@ -471,6 +536,12 @@ bool adapter_fits(const adapter &a, const host_model &m, std::string &why)
         if (outs.size() != 1 || outs[0].count != 2 * a.landmarks.map.size()) {
             why = "the landmark map gives one output of " +
                   std::to_string(2 * a.landmarks.map.size()) + " values";
+            return false;
+        }
+        return true;
+    case output_stage::angles:
+        if (outs.size() != 1 || outs[0].count != 3) {
+            why = "the angles give one output of 3 values (yaw, pitch, roll)";
             return false;
         }
         return true;

@@ -92,7 +92,21 @@ struct output_map_decl {
     std::vector<mapped_value> values;
 };
 
-enum class output_stage { as_is, detection, landmarks, feature, value_map };
+// Head angles from a face mesh: the rigid fit of a canonical frontal mesh (a file beside the
+// adapter) onto the network's mesh gives yaw, pitch and roll; each further pass runs the
+// network again on the picture turned back by the roll found so far, about its centre, and
+// refines the estimate (a network that sees faces upright reads a turned face as less
+// turned than it is).
+struct angles_decl {
+    uint32_t from = 0; // output index of the mesh
+    uint32_t points = 0;
+    uint32_t values_per_point = 0;
+    std::string canonical_file;
+    std::vector<float> canonical; // points x (x, y, z), in the network's frame
+    uint32_t passes = 1;
+};
+
+enum class output_stage { as_is, detection, landmarks, feature, value_map, angles };
 
 struct adapter {
     std::string name;
@@ -103,6 +117,7 @@ struct adapter {
     detection_decl detection;
     landmark_decl landmarks;
     output_map_decl value_map;
+    angles_decl angles;
 };
 
 // Longest adapter file read, and bounds that keep every size derived from one in 32 bits.
@@ -110,7 +125,8 @@ constexpr size_t max_adapter_bytes = 1u << 20;
 constexpr uint32_t max_network_side = 4096;
 constexpr uint32_t max_anchors = 1u << 20;
 
-// Reads the adapter file at path: true and a filled, or false with why saying what is wrong.
+// Reads the adapter file at path (and the files it names beside it, but for the network):
+// true and a filled, or false with why saying what is wrong.
 bool read_adapter(const char *path, adapter &a, std::string &why);
 
 // Whether the adapter's results fit the host model's output tensors and its input the host

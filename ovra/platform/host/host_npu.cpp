@@ -13,6 +13,7 @@
 #include <ovra_host_npu.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -26,10 +27,25 @@ namespace {
 
 constexpr uint32_t max_channels = 32;
 
+// A loaded ONNX network, shared by the channels whose adapters run the same file with the
+// same input and outputs on pictures of the same size (the face class, landmark and angle
+// networks all run one mesh network on the same face), with its last run: the picture it
+// read and the outputs it gave. A channel whose picture is byte for byte that one takes
+// those outputs instead of running the network again; nothing else is ever reused.
+struct shared_network {
+    std::string file; // the ONNX file's name
+    onnx_network_ptr net;
+    const void *by = nullptr; // the channel of the last run, or none kept
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::vector<uint8_t> picture; // rows packed
+    std::vector<std::vector<float>> outputs;
+};
+
 // The real network behind an onnx host model, with its adapter.
 struct onnx_channel {
     adapter decl;
-    onnx_network_ptr net;
+    std::shared_ptr<shared_network> net;
     std::unique_ptr<output_stage_runner> stage; // refers to decl
 };
 
@@ -48,6 +64,8 @@ struct npu_state {
     platform::device_attr attr{};
     std::array<channel, max_channels> channels;
     std::map<std::string, uint32_t> model_invokes;
+    std::map<std::string, std::weak_ptr<shared_network>> networks; // by network_key
+    std::map<std::string, uint32_t> network_runs;                  // by ONNX file name
     uint32_t invokes = 0;
     ovra_host_npu_invoke_cb callback = nullptr;
     void *callback_user = nullptr;
@@ -104,8 +122,50 @@ int device_destroy()
     return 0;
 }
 
+// What makes two channels' networks the same: the file, the input conversion, the outputs
+// and the picture's size (numbers written exactly).
+std::string network_key(const std::string &path, const adapter &a, uint32_t width, uint32_t height)
+{
+    const auto &in = a.input;
+    std::string key = path;
+    char part[160];
+    std::snprintf(part, sizeof part, "|%s|%d|%u|%u|%d|%d|%u|%u|%u|%u|%u", in.name.c_str(),
+                  in.layout == tensor_layout::nhwc, in.width, in.height, in.bgr,
+                  in.resize == resize_mode::letterbox, in.fill[0], in.fill[1], in.fill[2], width,
+                  height);
+    key += part;
+    for (int c = 0; c < 3; ++c) {
+        std::snprintf(part, sizeof part, "|%a|%a", double{in.mean[c]}, double{in.scale[c]});
+        key += part;
+    }
+    for (const auto &o : a.outputs)
+        key += "|" + o.name + "|" + std::to_string(o.count);
+    return key;
+}
+
+// The loaded network for an adapter, shared with the channels that have the same one:
+// null with why when it cannot be loaded.
+std::shared_ptr<shared_network> network_for(npu_state &s, const std::string &path, const adapter &a,
+                                            uint32_t width, uint32_t height, std::string &why)
+{
+    const std::string key = network_key(path, a, width, height);
+    if (auto it = s.networks.find(key); it != s.networks.end()) {
+        if (auto live = it->second.lock())
+            return live;
+    }
+    auto net = std::make_shared<shared_network>();
+    net->net = onnx_load(path, a, width, height, why);
+    if (!net->net)
+        return nullptr;
+    net->file = a.onnx;
+    for (auto it = s.networks.begin(); it != s.networks.end();)
+        it = it->second.expired() ? s.networks.erase(it) : std::next(it);
+    s.networks[key] = net;
+    return net;
+}
+
 // The adapter and network of an onnx host model: null with why when either cannot be used.
-std::unique_ptr<onnx_channel> open_onnx(const host_model &m, std::string &why)
+std::unique_ptr<onnx_channel> open_onnx(npu_state &s, const host_model &m, std::string &why)
 {
     auto oc = std::make_unique<onnx_channel>();
     const std::string dir = directory_of(m.path) + "/";
@@ -119,7 +179,7 @@ std::unique_ptr<onnx_channel> open_onnx(const host_model &m, std::string &why)
         return nullptr;
     }
     const uint32_t width = m.input.shape[2], height = m.input.shape[1];
-    oc->net = onnx_load(dir + oc->decl.onnx, oc->decl, width, height, why);
+    oc->net = network_for(s, dir + oc->decl.onnx, oc->decl, width, height, why);
     if (!oc->net) {
         why = oc->decl.onnx + ": " + why;
         return nullptr;
@@ -142,7 +202,7 @@ int channel_create(platform::channel_id *chn, const platform::channel_attr *attr
     std::unique_ptr<onnx_channel> oc;
     if (m.backend == backend_kind::onnx) {
         std::string why;
-        oc = open_onnx(m, why);
+        oc = open_onnx(s, m, why);
         if (!oc) {
             // The file's own name: a log record holds 158 characters, the reason matters more.
             const char *slash = std::strrchr(path, '/');
@@ -171,6 +231,8 @@ int channel_destroy(platform::channel_id chn)
     channel *c = find_channel(s, chn);
     if (c == nullptr || c->outputs_out)
         return -1;
+    if (c->onnx && c->onnx->net->by == c)
+        c->onnx->net->by = nullptr; // a channel made later in this place is another one
     *c = channel{};
     return 0;
 }
@@ -240,6 +302,46 @@ void write_padded(const host_output &logical, const std::vector<float> &values, 
                     logical.row_length * sizeof(float));
 }
 
+bool same_picture(const shared_network &n, const ovra_img &picture)
+{
+    if (n.width != picture.width || n.height != picture.height)
+        return false;
+    const size_t row = size_t{picture.width} * 4;
+    for (uint32_t y = 0; y < picture.height; ++y)
+        if (std::memcmp(n.picture.data() + y * row, picture.data + size_t{y} * picture.stride,
+                        row) != 0)
+            return false;
+    return true;
+}
+
+// The network's outputs on the picture: those of the last run when another channel ran the
+// shared network on exactly this picture, else a run of its own (kept for the other channels
+// when there are any).
+bool network_outputs(npu_state &s, const channel &c, const ovra_img &picture,
+                     std::vector<std::vector<float>> &outputs, std::string &why)
+{
+    shared_network &n = *c.onnx->net;
+    if (n.by != nullptr && n.by != &c && same_picture(n, picture)) {
+        outputs = n.outputs;
+        return true;
+    }
+    n.by = nullptr;
+    if (!onnx_run(*n.net, picture, outputs, why))
+        return false;
+    s.network_runs[n.file]++;
+    if (c.onnx->net.use_count() > 1) {
+        const size_t row = size_t{picture.width} * 4;
+        n.picture.resize(row * picture.height);
+        for (uint32_t y = 0; y < picture.height; ++y)
+            std::memcpy(n.picture.data() + y * row, picture.data + size_t{y} * picture.stride, row);
+        n.width = picture.width;
+        n.height = picture.height;
+        n.outputs = outputs;
+        n.by = &c;
+    }
+    return true;
+}
+
 int invoke(platform::channel_id chn, const ovra_npu_tensors *in, ovra_npu_tensors *out)
 {
     auto &s = state();
@@ -279,12 +381,20 @@ int invoke(platform::channel_id chn, const ovra_npu_tensors *in, ovra_npu_tensor
     if (c->onnx) {
         std::vector<std::vector<float>> network;
         std::string why;
-        if (!onnx_run(*c->onnx->net, input, network, why)) {
+        shared_network &n = *c->onnx->net;
+        const turned_run turned = [&](double degrees, std::vector<std::vector<float>> &again,
+                                      std::string &reason) {
+            if (!onnx_run_turned(*n.net, input, degrees, again, reason))
+                return false;
+            s.network_runs[n.file]++;
+            return true;
+        };
+        if (!network_outputs(s, *c, input, network, why) ||
+            !c->onnx->stage->run(network, values, turned, why)) {
             OVRA_LOG(2, "[libovra]host npu network of %s failed: %s.",
                      c->model.path.substr(c->model.path.rfind('/') + 1).c_str(), why.c_str());
             return -1;
         }
-        c->onnx->stage->run(network, values);
     }
     if (s.callback != nullptr) {
         if (s.callback(c->model.path.c_str(), &input, views.data(),
@@ -346,6 +456,16 @@ extern "C" uint32_t ovra_host_npu_model_invokes(const char *model_path)
     return it == s.model_invokes.end() ? 0 : it->second;
 }
 
+extern "C" uint32_t ovra_host_npu_network_runs(const char *onnx_file)
+{
+    if (onnx_file == nullptr)
+        return 0;
+    auto &s = state();
+    std::lock_guard lock(s.mutex);
+    const auto it = s.network_runs.find(onnx_file);
+    return it == s.network_runs.end() ? 0 : it->second;
+}
+
 extern "C" void ovra_host_npu_fail_allocations(uint32_t count)
 {
     ovra::host::memory_fail_allocations(count);
@@ -364,5 +484,6 @@ extern "C" void ovra_host_npu_reset(void)
     s.callback_user = nullptr;
     s.invokes = 0;
     s.model_invokes.clear();
+    s.network_runs.clear();
     ovra::host::memory_reset();
 }

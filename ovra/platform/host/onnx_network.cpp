@@ -45,7 +45,8 @@ std::vector<uchar> read_network(const std::string &path)
 class onnx_network {
 public:
     onnx_network(const adapter &a, uint32_t width, uint32_t height)
-        : adapter_(a), width_(width), height_(height), square_(letterbox_of(width, height))
+        : input_(a.input), outputs_(a.outputs), width_(width), height_(height),
+          square_(letterbox_of(width, height))
     {
     }
 
@@ -56,9 +57,9 @@ public:
         net_ = cv::dnn::readNetFromONNX(read_network(path));
         if (net_.empty())
             throw std::runtime_error("OpenCV DNN read no network");
-        for (const auto &o : adapter_.outputs)
+        for (const auto &o : outputs_)
             names_.push_back(o.name);
-        const auto &in = adapter_.input;
+        const auto &in = input_;
         const int nhwc[4] = {1, static_cast<int>(in.height), static_cast<int>(in.width), 3};
         const int nchw[4] = {1, 3, static_cast<int>(in.height), static_cast<int>(in.width)};
         blob_.create(4, in.layout == tensor_layout::nhwc ? nhwc : nchw, CV_32F);
@@ -71,12 +72,37 @@ public:
     bool run(const ovra_img &picture, std::vector<std::vector<float>> &outputs, std::string &why)
     {
         fill_blob(picture);
-        net_.setInput(blob_, adapter_.input.name);
+        return forward(outputs, why);
+    }
+
+    // The picture turned by degrees counter-clockwise on screen about its centre, the border
+    // repeated outside it, as the network's input.
+    bool run_turned(const ovra_img &picture, double degrees,
+                    std::vector<std::vector<float>> &outputs, std::string &why)
+    {
+        if (input_.resize != resize_mode::stretch) {
+            why = "a letterboxed picture is not turned";
+            return false;
+        }
+        const cv::Mat source(static_cast<int>(picture.height), static_cast<int>(picture.width),
+                             CV_8UC4, picture.data, picture.stride);
+        const cv::Point2f centre((static_cast<float>(picture.width) - 1) / 2,
+                                 (static_cast<float>(picture.height) - 1) / 2);
+        cv::warpAffine(source, turned_, cv::getRotationMatrix2D(centre, degrees, 1.0),
+                       source.size(), cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+        convert(turned_.ptr<uint8_t>(), turned_.step[0], 4);
+        return forward(outputs, why);
+    }
+
+private:
+    bool forward(std::vector<std::vector<float>> &outputs, std::string &why)
+    {
+        net_.setInput(blob_, input_.name);
         std::vector<cv::Mat> outs;
         net_.forward(outs, names_);
-        outputs.resize(adapter_.outputs.size());
-        for (size_t i = 0; i < adapter_.outputs.size(); ++i) {
-            const auto &want = adapter_.outputs[i];
+        outputs.resize(outputs_.size());
+        for (size_t i = 0; i < outputs_.size(); ++i) {
+            const auto &want = outputs_[i];
             if (i >= outs.size() || outs[i].type() != CV_32F || outs[i].total() != want.count) {
                 why = "the network's output \"" + want.name + "\" does not have " +
                       std::to_string(want.count) + " floats";
@@ -89,12 +115,11 @@ public:
         return true;
     }
 
-private:
     // The network input: the picture (or its letterbox square, scaled) as (p - mean) * scale
     // per channel, in the network's layout and channel order.
     void fill_blob(const ovra_img &picture)
     {
-        const auto &in = adapter_.input;
+        const auto &in = input_;
         const uint8_t *src = picture.data;
         size_t stride = picture.stride;
         size_t step = 4; // bytes per source pixel
@@ -125,7 +150,7 @@ private:
     // keeps a pixel's channels together, NCHW gives each channel a plane.
     void convert(const uint8_t *src, size_t stride, size_t step)
     {
-        const auto &in = adapter_.input;
+        const auto &in = input_;
         const uint32_t c0 = in.bgr ? 2 : 0, c2 = in.bgr ? 0 : 2;
         const float m0 = in.mean[0], m1 = in.mean[1], m2 = in.mean[2];
         const float s0 = in.scale[0], s1 = in.scale[1], s2 = in.scale[2];
@@ -151,7 +176,8 @@ private:
         }
     }
 
-    const adapter &adapter_;
+    network_input input_;
+    std::vector<network_output> outputs_;
     uint32_t width_;
     uint32_t height_;
     letterbox_square square_;
@@ -160,6 +186,7 @@ private:
     cv::Mat blob_;
     cv::Mat letterboxed_;
     cv::Mat scaled_;
+    cv::Mat turned_;
 };
 
 namespace {
@@ -218,6 +245,17 @@ bool onnx_run(onnx_network &net, const ovra_img &picture, std::vector<std::vecto
 {
     try {
         return net.run(picture, outputs, why);
+    } catch (...) {
+        why = reason(std::current_exception());
+        return false;
+    }
+}
+
+bool onnx_run_turned(onnx_network &net, const ovra_img &picture, double degrees,
+                     std::vector<std::vector<float>> &outputs, std::string &why)
+{
+    try {
+        return net.run_turned(picture, degrees, outputs, why);
     } catch (...) {
         why = reason(std::current_exception());
         return false;

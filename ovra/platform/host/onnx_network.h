@@ -24,8 +24,9 @@ using onnx_network_ptr = std::unique_ptr<onnx_network, onnx_network_delete>;
 // Whether this build has the backend.
 bool onnx_backend_built();
 
-// Loads the network at path for the adapter a (which must outlive it) and runs it once on a
-// blank picture to check that it gives the declared outputs: the network, or null with why.
+// Loads the network at path for the adapter a's input and outputs (the network keeps its own
+// copy of them) and runs it once on a blank picture to check that it gives the declared
+// outputs: the network, or null with why.
 onnx_network_ptr onnx_load(const std::string &path, const adapter &a, uint32_t picture_width,
                            uint32_t picture_height, std::string &why);
 
@@ -33,6 +34,11 @@ onnx_network_ptr onnx_load(const std::string &path, const adapter &a, uint32_t p
 // true with each adapter output's floats in outputs, or false with why.
 bool onnx_run(onnx_network &net, const ovra_img &picture, std::vector<std::vector<float>> &outputs,
               std::string &why);
+
+// The same on the picture turned by degrees, counter-clockwise on screen, about its centre
+// (bilinear, the border pixels repeated outside it). Stretched inputs only.
+bool onnx_run_turned(onnx_network &net, const ovra_img &picture, double degrees,
+                     std::vector<std::vector<float>> &outputs, std::string &why);
 
 } // namespace ovra::host
 

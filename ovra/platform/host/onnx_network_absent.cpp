@@ -29,4 +29,11 @@ bool onnx_run(onnx_network &, const ovra_img &, std::vector<std::vector<float>> 
     return false;
 }
 
+bool onnx_run_turned(onnx_network &, const ovra_img &, double, std::vector<std::vector<float>> &,
+                     std::string &why)
+{
+    why = "no ONNX backend";
+    return false;
+}
+
 } // namespace ovra::host

@@ -73,11 +73,20 @@ OVRA_API void ovra_host_npu_get_counters(ovra_host_npu_counters *counters);
 /* Invokes of channels created from the model file at model_path, failed ones included. */
 OVRA_API uint32_t ovra_host_npu_model_invokes(const char *model_path);
 
+/*
+ * Forward passes of the real networks in the ONNX file of that name ("facemesh.onnx"), failed
+ * ones excluded. Channels that run one network (the same file, input and outputs) share a
+ * pass: an invoke whose input is byte for byte the one another of them just ran takes that
+ * run's outputs. Further passes of an output stage (the angles' turned pictures) count too.
+ */
+OVRA_API uint32_t ovra_host_npu_network_runs(const char *onnx_file);
+
 /* The next count contiguous allocations (or mappings) fail. */
 OVRA_API void ovra_host_npu_fail_allocations(uint32_t count);
 OVRA_API void ovra_host_npu_fail_mappings(uint32_t count);
 
-/* Forgets the callback, the counters (except the live allocations) and pending failures. */
+/* Forgets the callback, the counters (except the live allocations, with the network runs)
+ * and pending failures. */
 OVRA_API void ovra_host_npu_reset(void);
 
 OVRA_END_DECLS
