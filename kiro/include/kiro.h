@@ -39,9 +39,9 @@
  *  5. msg_send(mid, data, len) sends to every endpoint that handles mid, msg_sendto to one
  *     endpoint (such as the sender a handler was given);
  *  6. `msg_debug(level, __func__, __LINE__, format, ...)` writes a log record for the log
- *     collector, `kiro logd` (endpoint 5000); msg_set_debug_level (2 until set: errors
- *     only) and msg_add_debug_keywords filter the records, and OVRA_LOG_STDERR=1 mirrors
- *     them on standard error.
+ *     collector, `kiro logd` (endpoint 5000); msg_set_debug_level (2 until set: only
+ *     level 2 passes) and msg_add_debug_keywords filter the records, and OVRA_LOG_STDERR=1
+ *     mirrors them on standard error.
  *
  * Layers: the message box wraps one bus endpoint (kiro_handler and the kiro_* calls), which
  * packs and checks frames (kiro_msg_*: a 20-byte header, 0 to 8192 bytes of payload and a
@@ -291,7 +291,7 @@ KIRO_API int msg_push_log(uint32_t level, const char *function, int line, const 
 
 /** @} */
 
-/** @} */
+/** @} */ /* libkiro: what an application calls */
 
 /**
  * @defgroup kiro_layers libkiro: the layers under the message box
@@ -572,7 +572,7 @@ KIRO_API extern kiro_handler *g_msg_box_handler;
 
 /** @} */
 
-/** @} */
+/** @} */ /* libkiro: the layers under the message box */
 
 KIRO_END_DECLS
 

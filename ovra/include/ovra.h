@@ -499,7 +499,7 @@ OVRA_API float ovra_cmp_person_feature(const float *a, const float *b, uint32_t 
 
 /** @} */
 
-/** @} */
+/** @} */ /* libovra: what an application calls */
 
 /**
  * @defgroup ovra_helpers libovra: image helpers
@@ -588,7 +588,7 @@ OVRA_API int img_padding(const ovra_img *src, const ovra_img *dst);
 OVRA_API uint8_t ovra_iqa(const uint8_t *pixels, uint32_t width, uint32_t height,
                           const uint16_t *landmarks, const float *angles, ovra_fr_score *result);
 
-/** @} */
+/** @} */ /* libovra: image helpers */
 
 /**
  * @defgroup ovra_engine libovra: the engine's own
@@ -1073,7 +1073,7 @@ OVRA_API void hw_network_deinit_spec_desc(ovra_net_desc *desc);
 
 /** @} */
 
-/** @} */
+/** @} */ /* libovra: the engine's own */
 
 OVRA_END_DECLS
 
