@@ -306,8 +306,8 @@ OVRA_API int32_t ovra_flush_cache(void *addr, uint32_t len);
  * that maps to no class drops the detection, and on a network id above 5 without a class
  * map every detection is dropped.
  *
- * What a record must hold is written at task_od_check, what the task does and returns at
- * task_od_proc, among the engine's own.
+ * What a record must hold is written at task_od_check(), what the task does and returns at
+ * task_od_proc(), among the engine's own.
  * @{
  */
 
@@ -361,8 +361,8 @@ typedef struct ovra_od_param {
  * also warped by a similarity transform that brings its key points onto g_dst_flm_norm.
  * Faces that fail are dropped and the arrays compacted.
  *
- * What a record must hold is written at task_flm_check, what the task does and returns at
- * task_flm_proc, among the engine's own.
+ * What a record must hold is written at task_flm_check(), what the task does and returns at
+ * task_flm_proc(), among the engine's own.
  * @{
  */
 
@@ -413,8 +413,8 @@ typedef struct ovra_flm_param {
  * the whole frame as one face. Every array of kinds 0 and 1 is compacted to the kept faces:
  * they occupy indices 0 to face_num - 1, and at most five faces are ever reported.
  *
- * What a record must hold is written at task_fr_check, what the task does and returns at
- * task_fr_proc, among the engine's own.
+ * What a record must hold is written at task_fr_check(), what the task does and returns at
+ * task_fr_proc(), among the engine's own.
  * @{
  */
 
