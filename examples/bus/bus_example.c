@@ -21,14 +21,12 @@
 #include <kiro.h>
 #include <talo.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #define CLIENT_ID 7200u
@@ -56,52 +54,6 @@ struct snapshot_done {
 static int exit_status = 1; /* what the process ends with once its work is done */
 static int finished;        /* set by a handler: end after the current receive */
 static pid_t service_child; /* the service, when both roles run */
-
-static long elapsed_ms(const struct timespec *since)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - since->tv_sec) * 1000 + (now.tv_nsec - since->tv_nsec) / 1000000;
-}
-
-/*
- * Whether endpoint id has told the box that it handles mid: a look, under the endpoint's
- * lock, at the neighbour table it keeps from the advertisements it receives.
- */
-static int neighbour_handles(uint32_t id, uint32_t mid)
-{
-    kiro_handler *box = g_msg_box_handler;
-    int found = 0;
-    g_network_module.send_mutex_lock(box->mutex);
-    for (list_head *node = box->neighbors.next; node != &box->neighbors; node = node->next) {
-        const kiro_neighbor *n = (const kiro_neighbor *)node; /* list is its first member */
-        for (uint32_t i = 0; n->id == id && i < n->mid_count; i++)
-            found |= n->mids[i] == mid;
-    }
-    g_network_module.send_mutex_unlock(box->mutex);
-    return found;
-}
-
-/*
- * Receives on the box until endpoint id has advertised mid, for at most timeout_ms: the
- * box's probe at its creation asks every endpoint that is up to advertise, and one that
- * comes later advertises when it attaches its handlers. 0 once it has, -1 after timeout_ms.
- */
-static int wait_for_neighbour(uint32_t id, uint32_t mid, int timeout_ms)
-{
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        if (neighbour_handles(id, mid))
-            return 0;
-        const long left = timeout_ms - elapsed_ms(&start);
-        if (left <= 0)
-            return -1;
-        struct pollfd p = {msg_get_fd(), POLLIN, 0};
-        if (poll(&p, 1, (int)left) > 0)
-            msg_recv_handler(msg_get_fd());
-    }
-}
 
 /* inet_init() leaves its wake-up socket's file behind; the process removes it as it ends. */
 static void remove_wakeup_file(void)
@@ -192,9 +144,9 @@ static void service(void)
         exit(1);
     }
     msg_set_debug_level(0); /* let information records (level 0) through too */
-    /* Records reach the collector only once it has advertised the log id to the box. */
-    /* wait: replace with the message box's wait call */
-    if (wait_for_neighbour(KIRO_LOG_COLLECTOR_ID, KIRO_MID_LOG_DEBUG, 1000) != 0)
+    /* Records reach the collector only once it has advertised the log id to the box: the
+     * box's probe at its creation asks every endpoint that is up to advertise. */
+    if (msg_wait_handler(KIRO_MID_LOG_DEBUG, 1000) <= 0)
         fprintf(stderr, "service: no log collector, the records are lost\n");
     /* Attaching advertises the id: clients learn that the service is ready. */
     if (msg_attach_handler(MID_SNAPSHOT_REQUEST, on_request) != 0) {
@@ -231,9 +183,10 @@ static void client(void)
         fprintf(stderr, "client: cannot handle message %u\n", MID_SNAPSHOT_DONE);
         exit(1);
     }
-    /* A message sent before the service has advertised its id would reach nobody. */
-    /* wait: replace with the message box's wait call */
-    if (wait_for_neighbour(SERVICE_ID, MID_SNAPSHOT_REQUEST, 5000) != 0) {
+    /* A message sent before the service has advertised its id would reach nobody. The wait
+     * receives on the box until an endpoint handles the id: one that is up answers the box's
+     * probe, one that starts later advertises when it attaches its handler. */
+    if (msg_wait_handler(MID_SNAPSHOT_REQUEST, 5000) <= 0) {
         fprintf(stderr, "client: the snapshot service (endpoint %u) is not there\n", SERVICE_ID);
         finish();
     }

@@ -9,10 +9,13 @@
 #   staged                (cross builds) installs for /usr into a staging sysroot with DESTDIR,
 #                         builds consumer_ovra.c from it (PKG_CONFIG_SYSROOT_DIR) and runs it
 #                         under the emulator with the sysroot
-#   example NAME [--netns] PKG... [-- ARGS...]
+#   example NAME [--netns] [--check SCRIPT] PKG... [-- ARGS...]
 #                         builds examples/NAME/*.c against the tree with
 #                         `pkg-config --cflags --libs PKG...` and runs it with ARGS (inside a
-#                         private network namespace with --netns, the tree's bin/ on PATH)
+#                         private network namespace with --netns, the tree's bin/ on PATH);
+#                         with --check, runs `bash SCRIPT PROGRAM ARGS...` there instead, a
+#                         check that runs the program (under $CAM_EMULATOR in cross builds)
+#                         as it needs and fails when its output is not what it should be
 # The build's facts come from the environment (tests/install/CMakeLists.txt): CAM_BUILD,
 # CAM_TREE, CAM_SOURCE, CAM_CC, CAM_EMULATOR, CAM_MULTIARCH, CAM_SANITIZE, CAM_VERSION,
 # CAM_READELF, CAM_TOOLCHAIN, and in device builds CAM_SDK_LIBDIR: where the vendor's SDK
@@ -135,9 +138,14 @@ example)
   name=$1
   shift
   netns=0
+  check=
   pkgs=()
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do
-    if [ "$1" = "--netns" ]; then netns=1; else pkgs+=("$1"); fi
+    case "$1" in
+      --netns) netns=1 ;;
+      --check) check=$2; shift ;;
+      *) pkgs+=("$1") ;;
+    esac
     shift
   done
   [ $# -gt 0 ] && shift
@@ -169,10 +177,14 @@ example)
     "$CAM_SOURCE/examples/$name"/*.c $flags "${sdk_flags[@]}" -Wl,-rpath,"$libdir"
   cd "$work"
   export PATH="$CAM_TREE/bin:$PATH"
+  run=("./$name")
+  [ -n "$check" ] && run=(bash "$check" "./$name")
   if [ $netns -eq 1 ]; then
-    unshare --net sh -c 'ip link set lo up && exec env -u LD_LIBRARY_PATH "$@"' sh "./$name" "$@"
+    unshare --net sh -c 'ip link set lo up && exec env -u LD_LIBRARY_PATH "$@"' sh "${run[@]}" "$@"
+  elif [ -n "$check" ]; then
+    env -u LD_PRELOAD "${sdk_env[@]}" "${run[@]}" "$@"
   else
-    run_plain "./$name" "$@"
+    run_plain "${run[@]}" "$@"
   fi
   ;;
 

@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * ovra_host_npu.h - the host NPU emulator's test interface.
  *
  * Host builds of libovra (OVRA_NPU=host) run models on an emulated NPU. A model file there
@@ -37,15 +38,15 @@ OVRA_BEGIN_DECLS
 
 #define OVRA_HOST_NPU_MAX_DIMS 8
 
-/* One output tensor as the callback sees it: logical floats, row-major, no padding. */
+/** One output tensor as the callback sees it: logical floats, row-major, no padding. */
 typedef struct ovra_host_npu_output {
-    float *values;  /* count floats, holding the model's "values" (or 0) on entry */
-    uint32_t count; /* elements of the tensor */
-    uint32_t dims;  /* dimensions used in shape */
+    float *values;  /**< count floats, holding the model's "values" (or 0) on entry */
+    uint32_t count; /**< elements of the tensor */
+    uint32_t dims;  /**< dimensions used in shape */
     uint32_t shape[OVRA_HOST_NPU_MAX_DIMS];
 } ovra_host_npu_output;
 
-/*
+/**
  * Called on every invoke of a model that does not fail by its "fail" key, after the
  * outputs were filled from "values" (or by the model's network) and before they are written
  * to the NPU's output memory. input is the input image exactly as the NPU reads it: for memory
@@ -57,23 +58,23 @@ typedef int32_t (*ovra_host_npu_invoke_cb)(const char *model_path, const ovra_im
                                            ovra_host_npu_output *outputs, uint32_t output_count,
                                            void *user);
 
-/* Sets the invoke callback (null: none). */
+/** Sets the invoke callback (null: none). */
 OVRA_API void ovra_host_npu_set_invoke_cb(ovra_host_npu_invoke_cb cb, void *user);
 
 typedef struct ovra_host_npu_counters {
-    uint32_t invokes;          /* invokes of every model, failed ones included */
-    uint32_t flushes;          /* cache flushes over mapped memory */
-    uint32_t allocations;      /* contiguous allocations made */
-    uint32_t live_allocations; /* contiguous allocations not yet freed */
-    uint64_t live_bytes;       /* their bytes, in whole pages */
+    uint32_t invokes;          /**< invokes of every model, failed ones included */
+    uint32_t flushes;          /**< cache flushes over mapped memory */
+    uint32_t allocations;      /**< contiguous allocations made */
+    uint32_t live_allocations; /**< contiguous allocations not yet freed */
+    uint64_t live_bytes;       /**< their bytes, in whole pages */
 } ovra_host_npu_counters;
 
 OVRA_API void ovra_host_npu_get_counters(ovra_host_npu_counters *counters);
 
-/* Invokes of channels created from the model file at model_path, failed ones included. */
+/** Invokes of channels created from the model file at model_path, failed ones included. */
 OVRA_API uint32_t ovra_host_npu_model_invokes(const char *model_path);
 
-/*
+/**
  * Forward passes of the real networks in the ONNX file of that name ("facemesh.onnx"), failed
  * ones excluded. Channels that run one network (the same file, input and outputs) share a
  * pass: an invoke whose input is byte for byte the one another of them just ran takes that
@@ -81,12 +82,14 @@ OVRA_API uint32_t ovra_host_npu_model_invokes(const char *model_path);
  */
 OVRA_API uint32_t ovra_host_npu_network_runs(const char *onnx_file);
 
-/* The next count contiguous allocations (or mappings) fail. */
+/** The next count contiguous allocations (or mappings) fail. */
 OVRA_API void ovra_host_npu_fail_allocations(uint32_t count);
 OVRA_API void ovra_host_npu_fail_mappings(uint32_t count);
 
-/* Forgets the callback, the counters (except the live allocations, with the network runs)
- * and pending failures. */
+/**
+ * Forgets the callback, the counters (except the live allocations, with the network runs)
+ * and pending failures.
+ */
 OVRA_API void ovra_host_npu_reset(void);
 
 OVRA_END_DECLS

@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * talo/bytes.h - byte and text helpers of libtalo.
  *
  * Stateless helpers: a hex dump of memory to standard output, the Internet checksum,

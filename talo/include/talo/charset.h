@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * talo/charset.h - character set conversion between UTF-8, UCS-2 and GB2312.
  *
  * Encodings:
@@ -39,14 +40,14 @@
 
 TALO_BEGIN_DECLS
 
-/*
+/**
  * Unicode value of every character GB2312 defines, in GB2312 code order (row by row, cell
  * by cell; rows 1 to 9 hold symbols, rows 16 to 87 the hanzi), undefined positions left
  * out. No value appears twice and none is below 0x80.
  */
 TALO_API extern const uint16_t gUCS2Table[7445];
 
-/*
+/**
  * One entry per GB2312 row (row byte 0xA1 + n for entry n): the index in gUCS2Table of the
  * row's first character ([n][0]) and of its last ([n][1]). The empty rows 10 to 15 (row
  * bytes 0xAA to 0xAF) hold 0xFFFF in both. In rows whose characters fill the cells from
@@ -55,7 +56,7 @@ TALO_API extern const uint16_t gUCS2Table[7445];
  */
 TALO_API extern const uint16_t gSectionTable[87][2];
 
-/*
+/**
  * Counts the characters of a NUL-terminated UTF-8 text by their lead bytes; a byte order
  * mark at the start is skipped when the text is longer than 2 bytes. Counting stops at the
  * NUL, at a byte that cannot start a character (10xxxxxx), or at a lead byte that announces
@@ -65,7 +66,7 @@ TALO_API extern const uint16_t gSectionTable[87][2];
  */
 TALO_API int32_t charsetUTF8StringLen(const char *text);
 
-/*
+/**
  * Decodes the UTF-8 character at utf8 into ucs2[0..1] (low byte first).
  * By the lead byte: 0xxxxxxx gives itself; 110xxxxx and 1110xxxx give their value (the
  * continuation bytes are not validated, overlong forms decode as they come) or 0xFFFF when
@@ -77,14 +78,14 @@ TALO_API int32_t charsetUTF8StringLen(const char *text);
  */
 TALO_API int32_t charsetUTF8ToUCS2(uint8_t *ucs2, const char *utf8);
 
-/*
+/**
  * Encodes one UCS-2 value as UTF-8 into utf8, which must hold at least 3 bytes. Surrogate
  * values are encoded like any other. No terminator is written.
  * Returns the bytes written: 1 below 0x80, 2 below 0x800, else 3; 0 for a null utf8.
  */
 TALO_API int32_t charsetUCS2ToUTF8(char *utf8, uint16_t ucs2);
 
-/*
+/**
  * Converts in_len bytes of UTF-8 to a UCS-2 text. Conversion stops at a NUL byte where a
  * character would start, at the end of the input, or when the output (out_size rounded
  * down to even) has room for nothing but the terminator. A byte order mark is skipped when
@@ -100,7 +101,7 @@ TALO_API int32_t charsetUCS2ToUTF8(char *utf8, uint16_t ucs2);
 TALO_API int32_t charsetUTF8ToUCS2String(uint8_t *out, int32_t out_size, const char *in,
                                          int32_t in_len);
 
-/*
+/**
  * Converts a UCS-2 text of in_len bytes to UTF-8. Conversion stops at the unit 0x0000, at
  * the end of the input (an odd last byte is ignored), or at the first character whose
  * bytes and the NUL would not fit in out_size.
@@ -110,7 +111,7 @@ TALO_API int32_t charsetUTF8ToUCS2String(uint8_t *out, int32_t out_size, const c
 TALO_API int32_t charsetUCS2ToUTF8String(char *out, int32_t out_size, const uint8_t *in,
                                          int32_t in_len);
 
-/*
+/**
  * Converts in_len bytes of GB2312 to a UCS-2 text. Bytes below 0x80 become their value (a
  * NUL byte becomes 0x0000 and conversion goes on); a row byte followed within the input by
  * a cell byte that GB2312 defines becomes its character; any other byte (including the row
@@ -124,7 +125,7 @@ TALO_API int32_t charsetUCS2ToUTF8String(char *out, int32_t out_size, const uint
 TALO_API int32_t charsetGB2312ToUCS2String(uint8_t *out, int32_t out_size, const char *in,
                                            int32_t in_len);
 
-/*
+/**
  * Converts a UCS-2 text ended by the unit 0x0000 to GB2312. Units below 0x80 become one
  * byte; other units become their two GB2312 bytes, or FF FF when GB2312 has no such
  * character. Conversion stops at the terminator or at the first character that would not
@@ -134,7 +135,7 @@ TALO_API int32_t charsetGB2312ToUCS2String(uint8_t *out, int32_t out_size, const
  */
 TALO_API int32_t charsetUCS2ToGB2312String(char *out, int32_t out_size, const uint8_t *in);
 
-/*
+/**
  * Converts in_len bytes of UTF-8 to GB2312 as if through a 256-byte UCS-2 buffer (at most
  * 127 characters): the result and output are exactly those of charsetUTF8ToUCS2String
  * into that buffer followed by charsetUCS2ToGB2312String (a decoded 0x0000, from the
@@ -144,7 +145,7 @@ TALO_API int32_t charsetUCS2ToGB2312String(char *out, int32_t out_size, const ui
 TALO_API int32_t charsetUTF8ToGB2312String(char *out, int32_t out_size, const char *in,
                                            int32_t in_len);
 
-/*
+/**
  * Converts in_len bytes of GB2312 to UTF-8 through a 256-byte UCS-2 buffer (at most 127
  * characters), as charsetGB2312ToUCS2String then charsetUCS2ToUTF8String. A NUL byte in
  * the input ends the text.
@@ -154,7 +155,7 @@ TALO_API int32_t charsetUTF8ToGB2312String(char *out, int32_t out_size, const ch
 TALO_API int32_t charsetGB2312ToUTF8String(char *out, int32_t out_size, const char *in,
                                            int32_t in_len);
 
-/*
+/**
  * Judges the UTF-8 character at bytes, with avail bytes readable after the first one.
  * Returns 1 for a byte up to 0x7E (0x7F is not accepted); 3 for 1110xxxx followed by two
  * 10xxxxxx bytes with a value of at least 0x800; 2 for 110xxxxx followed by one 10xxxxxx
@@ -163,7 +164,7 @@ TALO_API int32_t charsetGB2312ToUTF8String(char *out, int32_t out_size, const ch
  */
 TALO_API int32_t isUTF8Byte(const char *bytes, int32_t avail);
 
-/*
+/**
  * Judges whether len bytes are UTF-8 text: the text is walked with isUTF8Byte (by its
  * result, or by 1 where it gives 0) and the bytes of valid characters are summed.
  * Returns 1 when that sum exceeds len / 4 (rounded down) or when more than 3 bytes begin
@@ -172,14 +173,14 @@ TALO_API int32_t isUTF8Byte(const char *bytes, int32_t avail);
  */
 TALO_API int32_t isUTF8Bytes(const char *bytes, int32_t len);
 
-/*
+/**
  * Judges the GB2312 character at bytes, with avail bytes readable after the first one.
  * Returns 2 when the first byte is 0xA1..0xA9 or 0xB0..0xF7 and the second 0xA1..0xFE;
  * 0 otherwise, when avail is below 1 and for a null bytes. The tables are not consulted.
  */
 TALO_API int32_t isGB2312Byte(const char *bytes, int32_t avail);
 
-/*
+/**
  * Judges whether len bytes are GB2312 text. Bytes up to 0x7E are skipped. At a higher
  * byte with more than 2 bytes left, a valid three-byte UTF-8 character gives 0 at once;
  * otherwise a GB2312 pair (isGB2312Byte) is stepped over and marks the text as GB2312.

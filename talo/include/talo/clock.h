@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * talo/clock.h - clock, time and process helpers of libtalo.
  *
  * Uptime and a monotonic microsecond clock, a shell-command runner, page-cache control for
@@ -31,7 +32,7 @@
 
 TALO_BEGIN_DECLS
 
-/*
+/**
  * Serialises changes of the date. sarv_set_time() and sarv_hwclock_s() hold it from start
  * to end, so a set and a read-back never interleave; other code that changes the date may
  * take it too. Statically initialised (a default, non-recursive mutex): never lock it
@@ -41,20 +42,20 @@ TALO_BEGIN_DECLS
  */
 TALO_API extern pthread_mutex_t date_mutex;
 
-/*
+/**
  * Seconds since boot, the uptime field of sysinfo(2). Returns -1 if sysinfo fails, which
  * it does not on Linux.
  */
 TALO_API int32_t get_sys_uptime(void);
 
-/*
+/**
  * Monotonic time in microseconds (CLOCK_MONOTONIC, seconds * 1000000 + nanoseconds / 1000,
  * computed in 64 bits also where time_t and long are 32-bit). It never decreases, also when
  * the wall clock is set back. Its zero is arbitrary; use it for intervals only.
  */
 TALO_API int64_t sarv_get_us(void);
 
-/*
+/**
  * Runs cmd with "/bin/sh -c cmd" and waits for it to end.
  *
  * While the command runs, the calling thread blocks SIGCHLD and the process ignores SIGINT
@@ -75,13 +76,13 @@ TALO_API int64_t sarv_get_us(void);
  */
 TALO_API int sarv_system(const char *cmd);
 
-/*
+/**
  * Flushes the data of the file open on fd to its device.
  * Returns the result of fdatasync(2): 0, or -1 with errno set.
  */
 TALO_API int sync_file_cache(int fd);
 
-/*
+/**
  * Drops the cached pages of the byte range [offset, offset + length) of the file open on
  * fd (posix_fadvise with POSIX_FADV_DONTNEED), so that the page cache keeps no copy of data
  * the caller will not read again.
@@ -97,7 +98,7 @@ TALO_API int sync_file_cache(int fd);
  */
 TALO_API int drop_file_cache_range(int fd, int64_t offset, int32_t length, int sync);
 
-/*
+/**
  * Drops the cached pages of the whole file open on fd: drop_file_cache_range() from offset
  * 0 over the file's current size, with the caller's sync flag. Files larger than 2 GiB are
  * covered whole. An empty file does nothing (not even the flush) and returns 0.
@@ -106,7 +107,7 @@ TALO_API int drop_file_cache_range(int fd, int64_t offset, int32_t length, int s
  */
 TALO_API int drop_file_cache(int fd, int sync);
 
-/*
+/**
  * Sets the system clock (CLOCK_REALTIME) to t, then writes t as local broken-down time,
  * with the daylight-saving flag 0, into the RTC. Holds date_mutex throughout; needs the
  * privilege to set the clock.
@@ -128,7 +129,7 @@ TALO_API int sarv_set_time(time_t t) __asm__("sarv_set_time64");
 TALO_API int sarv_set_time(time_t t);
 #endif
 
-/*
+/**
  * Sets the system clock from the RTC, whose time is taken as local time (the daylight-
  * saving flag is left to mktime). The seconds are set with zero microseconds, together with
  * the kernel's time-zone offset, minutes west of UTC = timezone / 60 (the C library's

@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * talo/dns.h - the asynchronous DNS resolver of libtalo.
  *
  * Turns a host name into IPv4 addresses without blocking the caller. A request names a

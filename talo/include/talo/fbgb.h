@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * talo/fbgb.h - the face background buffer pool: reference-counted frame buffers by frame id.
  *
  * One pool per process holds a fixed number of equally sized buffers, each labelled with the

@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * talo/list.h - intrusive linked lists of libtalo.
  *
  * Two families, with the semantics of the Linux kernel list primitives:

@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * talo/loop.h - the event loop of libtalo and its diagnostic printer.
  *
  * One loop per process: a thread that waits with select() on registered descriptors and
@@ -157,7 +158,7 @@ TALO_API int inet_add_timer(inet_timer_cb callback, void *arg, uint32_t interval
  */
 TALO_API int inet_del_timer(int id);
 
-/*
+/**
  * Prints "[name()]:[line]:text" to standard output, where text is format expanded with the
  * arguments and cut to 498 characters. No newline is added. Returns 0, or -1 (printing
  * nothing) when name or format is null.

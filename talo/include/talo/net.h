@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * talo/net.h - socket, multicast and address helpers of libtalo, and the ARP probe.
  *
  * Byte order: sock_create_udp(), sock_create_tcp(), sock_port_get() and sock_addr_get()

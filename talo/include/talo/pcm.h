@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * talo/pcm.h - PCM resampling by a factor of two.
  *
  * Two in-place converters for 16-bit signed mono PCM in host byte order: halving the sample
@@ -19,7 +20,7 @@
 
 TALO_BEGIN_DECLS
 
-/*
+/**
  * Filter registers of one upsampled stream, zero at the start of the stream.
  * s4 to s7 belong to the branch that produces the even output samples (0, 2, 4, ...),
  * s0 to s3 to the branch that produces the odd ones (1, 3, 5, ...).
@@ -35,7 +36,7 @@ typedef struct pcm_upsample_state {
     int32_t s7;
 } pcm_upsample_state;
 
-/*
+/**
  * Halves the sample rate of buf in place: output sample k is the mean of input samples 2k
  * and 2k + 1, truncated toward zero ((a + b) / 2), written over the front of the buffer.
  *
@@ -50,7 +51,7 @@ typedef struct pcm_upsample_state {
  */
 TALO_API int32_t audio_pcm_half_downsample(void *buf, int32_t len);
 
-/*
+/**
  * Starts a stream: zeroes the upsampler state.
  *
  * state: the state to reset; size: its size in bytes, normally sizeof(pcm_upsample_state).
@@ -61,7 +62,7 @@ TALO_API int32_t audio_pcm_half_downsample(void *buf, int32_t len);
  */
 TALO_API int32_t audio_pcm_double_upsample_init(pcm_upsample_state *state, int32_t size);
 
-/*
+/**
  * Doubles the sample rate of buf in place. The input, len bytes (n = len / 2 samples), fills
  * the first half of the buffer; the 2n output samples replace it, an even sample (filtered by
  * the s4..s7 branch) and then an odd one (s0..s3) per input sample. The state carries the

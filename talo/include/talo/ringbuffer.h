@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * talo/ringbuffer.h - keyed ring buffers: one writer, any number of readers, no copies.
  *
  * A ring buffer carries a stream of variable-length units from one writer to the readers of

@@ -1,4 +1,5 @@
-/*
+/**
+ * @file
  * talo/schedule.h - weekly arming schedule and region checks.
  *
  * A function armed by schedule is active only during configured times of the week. The
@@ -16,7 +17,7 @@
 
 TALO_BEGIN_DECLS
 
-/*
+/**
  * One armed range of a day, in minutes since local midnight. It covers the minutes from
  * start up to but not including end: 0 to 1440 is the whole day, start == end never matches.
  */
@@ -25,17 +26,17 @@ typedef struct arming_section {
     int32_t end;
 } arming_section;
 
-/*
+/**
  * A stored weekly schedule, 340 bytes: six sections per day. days[d] is weekday d with
  * 0 = Sunday up to 6 = Saturday, the numbering of the local-time conversion (tm_wday).
  * Sections the text does not fill are 0 and 0.
  */
 typedef struct arming_schedule {
-    uint32_t header; /* not used by these operations; set to 0 by the transform */
+    uint32_t header; /**< not used by these operations; set to 0 by the transform */
     arming_section days[7][6];
 } arming_schedule;
 
-/*
+/**
  * Turns the schedule text into a stored schedule.
  *
  * text: seven blocks of 338 bytes each, back to back (2366 bytes), for Monday, Tuesday, ...,
@@ -58,7 +59,7 @@ typedef struct arming_schedule {
  */
 TALO_API int32_t transform_arming_schedule(const char *text, arming_schedule *schedule);
 
-/*
+/**
  * Tells whether the current local time is armed: with m = hour * 60 + minute and d the local
  * weekday, the result is 1 when a section of days[d] has start <= m < end, else 0. Seconds
  * are ignored. Local time is that of the time zone the process has at the call (the TZ
@@ -71,13 +72,13 @@ TALO_API int32_t transform_arming_schedule(const char *text, arming_schedule *sc
  */
 TALO_API int32_t check_arming_schedule(const arming_schedule *schedule);
 
-/*
+/**
  * Result: 1 when minimum <= maximum and minimum <= value <= maximum, else 0 (always 0 for a
  * minimum above the maximum).
  */
 TALO_API int32_t integer_in_range(int32_t value, int32_t minimum, int32_t maximum);
 
-/*
+/**
  * Checks the corners (x0, y0) ... (x3, y3) of a four-corner region on the 0 to 10000 scale.
  * Result: 1 when every coordinate lies in 0 to 10000 inclusive, else 0. Only the range is
  * tested, not the shape.

@@ -1,22 +1,11 @@
 #!/usr/bin/env bash
-# bus_example_test.sh KIRO EXAMPLE
-# Runs the bus example as an application developer does, in a network namespace of its own
-# next to the log collector: both roles in one run (the service forked) and each role as a
-# process of its own. The client gets its answer, and kiro logd the service's record.
+# check_bus_example.sh PROGRAM: the bus example as an application developer runs it, next to
+# the log collector (kiro, from PATH) in the private network namespace install_test.sh runs
+# it in: both roles in one run (the service forked), then each role as a process of its own.
+# The client gets its answer, each role prints what it should and nothing on standard error,
+# and kiro logd gets the service's record of each run and nothing else.
 set -euo pipefail
-kiro=$1 example=$2
-
-if [ -n "${CAM_EMULATOR:-}" ]; then
-  echo "skipped: qemu-user does not translate netlink"
-  exit 77
-fi
-if [ -z "${BUS_EXAMPLE_NAMESPACE:-}" ]; then
-  if ! unshare --net true 2>/dev/null; then
-    echo "skipped: cannot create a network namespace (run as root)"
-    exit 77
-  fi
-  BUS_EXAMPLE_NAMESPACE=1 exec unshare --net bash "$0" "$@"
-fi
+example=$1
 
 dir=$(mktemp -d)
 logd=
@@ -34,7 +23,7 @@ fail() {
   exit 1
 }
 
-"$kiro" logd >"$dir/logd.out" 2>"$dir/logd.err" &
+kiro logd >"$dir/logd.out" 2>"$dir/logd.err" &
 logd=$!
 for _ in $(seq 200); do
   grep -q 'collecting log records' "$dir/logd.err" && break
@@ -42,11 +31,11 @@ for _ in $(seq 200); do
 done
 grep -q 'collecting log records' "$dir/logd.err" || fail "kiro logd did not start"
 
-"$example" >"$dir/both.out" 2>"$dir/both.err" || fail "bus_example exited with $?"
+"$example" >"$dir/both.out" 2>"$dir/both.err" || fail "the example exited with $?"
 "$example" service >"$dir/service.out" 2>"$dir/service.err" &
 service=$!
-"$example" client >"$dir/client.out" 2>"$dir/client.err" || fail "bus_example client exited with $?"
-wait "$service" || fail "bus_example service exited with $?"
+"$example" client >"$dir/client.out" 2>"$dir/client.err" || fail "the client exited with $?"
+wait "$service" || fail "the service exited with $?"
 kill -TERM "$logd"
 wait "$logd" || fail "kiro logd exited with $?"
 logd=
@@ -67,4 +56,5 @@ done
 record='^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8} L0 on_request\(\):[0-9]+ \[bus_example\] snapshot of channel 2 for endpoint 7200$'
 [ "$(grep -cE "$record" "$dir/logd.out")" = 2 ] || fail "kiro logd did not get both records"
 [ "$(wc -l <"$dir/logd.out")" = 2 ] || fail "kiro logd got other records"
+cat "$dir/both.out" "$dir/logd.out"
 echo "ok"
