@@ -131,9 +131,10 @@ std::size_t escape_char(const unsigned char *p, std::size_t n, char out[max_esca
     else if (controls_terminal(cp))
         put({'\\', 'u', hex[cp >> 12 & 15], hex[cp >> 8 & 15], hex[cp >> 4 & 15], hex[cp & 15]});
     else {
-        for (std::size_t k = 0; k < u.length; ++k)
-            out[k] = static_cast<char>(p[k]);
-        *out_len = u.length;
+        // A sequence is at most 4 bytes; the bound is the form's room, said for the compiler.
+        const std::size_t len = u.length < max_escaped ? u.length : max_escaped;
+        std::memcpy(out, p, len);
+        *out_len = len;
     }
     return u.length;
 }
