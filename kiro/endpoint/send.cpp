@@ -104,21 +104,25 @@ extern "C" int kiro_send(kiro_handler *handler, uint32_t mid, const void *data, 
 {
     KIRO_CHECK_SEND(handler, mid, mlen);
     module_lock lock(handler->mutex);
-    const bool local = handles_mid(handler, mid);
-    lock.unlock();
     // The copy to the endpoint itself travels through the kernel like any other frame and is
-    // dispatched by kiro_receive, once, to every matching handler.
-    if (local && kiro_sendto(handler, handler->ls_fd, mid, data, mlen, handler->id) != 0) {
-        KIRO_DIAG("send local failed.\n");
-        return KIRO_ERR_FAILURE;
-    }
-    if (is_local_id(mid))
+    // dispatched by kiro_receive, once, to every matching handler. It is sent without the
+    // lock, which kiro_sendto takes itself; a message for others only keeps it.
+    if (handles_mid(handler, mid)) {
+        lock.unlock();
+        if (kiro_sendto(handler, handler->ls_fd, mid, data, mlen, handler->id) != 0) {
+            KIRO_DIAG("send local failed.\n");
+            return KIRO_ERR_FAILURE;
+        }
+        if (is_local_id(mid))
+            return 0;
+        lock.lock();
+    } else if (is_local_id(mid)) {
         return 0;
+    }
 
     // Packed once: for each further neighbour only the destination and the CRC change. A
     // failed send does not keep the message from the neighbours after it.
     int first_failure = 0;
-    lock.lock();
     frame::clear_header(handler->send_buf);
     for_each_entry<kiro_neighbor>(handler->neighbors, [&](kiro_neighbor *neighbor) {
         if (!kiro_neighbor_find_mid(neighbor, mid))
