@@ -42,10 +42,10 @@ void store16(unsigned char *p, std::int16_t v)
 }
 
 struct lanes {
-    int32x2_t t0;  // t0 of the last sample, both branches (the first stage's r0)
-    int32x2_t t1;  // t1 of the last sample
-    int32x4_t u;   // [t1, t1, t2, t2] of the step before: this step's r
-    int32x4_t v;   // [t2, t2, t3, t3] of the step before
+    int32x2_t t0; // t0 of the last sample, both branches (the first stage's r0)
+    int32x2_t t1; // t1 of the last sample
+    int32x4_t u;  // [t1, t1, t2, t2] of the step before: this step's r
+    int32x4_t v;  // [t2, t2, t3, t3] of the step before
     uint32x4_t range;
 };
 
@@ -60,8 +60,7 @@ __attribute__((always_inline)) inline void step(lanes &l, std::int32_t x, int32x
     l.t1 = t1;
     const int32x4_t u = vcombine_s32(t1, vget_low_s32(l.v));
     int32x4_t d = vshrq_n_s32(vsubq_s32(u, l.v), 14);
-    d = vreinterpretq_s32_u32(
-        vsraq_n_u32(vreinterpretq_u32_s32(d), vreinterpretq_u32_s32(d), 31));
+    d = vreinterpretq_s32_u32(vsraq_n_u32(vreinterpretq_u32_s32(d), vreinterpretq_u32_s32(d), 31));
     l.v = vmlaq_s32(l.u, d, c23);
     l.u = u;
     l.range = vorrq_u32(l.range, vreinterpretq_u32_s32(vaddq_s32(l.v, offset)));
@@ -70,8 +69,7 @@ __attribute__((always_inline)) inline void step(lanes &l, std::int32_t x, int32x
 // The two output samples (even, odd) of the sample whose t3 the last step gave.
 __attribute__((always_inline)) inline void store_pair(const lanes &l, unsigned char *out)
 {
-    const std::uint32_t pair =
-        vget_lane_u32(vreinterpret_u32_s16(vqshrn_n_s32(l.v, 14)), 1);
+    const std::uint32_t pair = vget_lane_u32(vreinterpret_u32_s16(vqshrn_n_s32(l.v, 14)), 1);
     __builtin_memcpy(out, &pair, sizeof pair);
 }
 
@@ -142,9 +140,8 @@ void downsample_neon(unsigned char *buf, std::size_t pairs)
                                          vreinterpretq_s16_u8(vld1q_u8(buf + 4 * k + 16)));
         const int16x8_t a = ab.val[0], b = ab.val[1];
         const int16x8_t floor = vhaddq_s16(a, b);
-        const uint16x8_t odd_negative =
-            vandq_u16(vreinterpretq_u16_s16(veorq_s16(a, b)),
-                      vshrq_n_u16(vreinterpretq_u16_s16(floor), 15));
+        const uint16x8_t odd_negative = vandq_u16(vreinterpretq_u16_s16(veorq_s16(a, b)),
+                                                  vshrq_n_u16(vreinterpretq_u16_s16(floor), 15));
         vst1q_u8(buf + 2 * k,
                  vreinterpretq_u8_s16(vaddq_s16(floor, vreinterpretq_s16_u16(odd_negative))));
     }

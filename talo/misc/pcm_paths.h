@@ -26,8 +26,7 @@ void upsample_wide(const unsigned char *in, std::size_t m, unsigned char *out,
 // anything, and the caller filters the samples again from the registers it saved, with
 // upsample_wide. They are only called with registers that pass registers_fit_32().
 // in must not overlap out.
-bool upsample_32(const unsigned char *in, std::size_t m, unsigned char *out,
-                 pcm_upsample_state &s);
+bool upsample_32(const unsigned char *in, std::size_t m, unsigned char *out, pcm_upsample_state &s);
 bool upsample_32_neon(const unsigned char *in, std::size_t m, unsigned char *out,
                       pcm_upsample_state &s);
 

@@ -131,10 +131,10 @@ TEST_P(UpsamplePath, AcceptedRunsEqualTheWideStages)
 // wrapping 32-bit arithmetic goes wrong: the steps must refuse it.
 TEST_P(UpsamplePath, RefusesWhatWouldWrap)
 {
-    const std::int16_t pattern[] = {32767, -32768, 32767, -32768, 32767,  -32768, 32767,
-                                    -32768, 32767, -32768, 32767, -32768, 32767,  -32768,
-                                    -32768, 32767, -32768, 32767, -32768, -32768, 32767,
-                                    32767,  0,     0,      0,     0,      0,      0};
+    const std::int16_t pattern[] = {32767,  -32768, 32767,  -32768, 32767,  -32768, 32767,
+                                    -32768, 32767,  -32768, 32767,  -32768, 32767,  -32768,
+                                    -32768, 32767,  -32768, 32767,  -32768, -32768, 32767,
+                                    32767,  0,      0,      0,      0,      0,      0};
     const std::size_t n = std::size(pattern);
     bytes in(2 * n), out(4 * n);
     std::memcpy(in.data(), pattern, sizeof pattern);
@@ -179,8 +179,8 @@ TEST(PcmUpsampleStream, RegistersOutsideTheRangeTakeTheWideStages)
     std::mt19937 rng(5);
     for (int n = 0; n < 200; ++n) {
         pcm_upsample_state ours;
-        for (std::int32_t *r : {&ours.s0, &ours.s1, &ours.s2, &ours.s3, &ours.s4, &ours.s5,
-                                &ours.s6, &ours.s7})
+        for (std::int32_t *r :
+             {&ours.s0, &ours.s1, &ours.s2, &ours.s3, &ours.s4, &ours.s5, &ours.s6, &ours.s7})
             *r = static_cast<std::int32_t>(rng());
         pcm_upsample_state wide = ours;
         const bytes in = signal(rng, 100, 12000);
