@@ -3,8 +3,9 @@
 // congruent to high * (x^(D + 64) mod P) + low * (x^D mod P) for its two 64-bit halves,
 // a polynomial of degree below 96 that two carry-less multiplies give. Eight blocks fold 128
 // bytes per step, so eight independent pairs of multiplies are in flight; at the end the
-// blocks fold into one, whose CRC the table loop takes. Short data folds one block at a time. Built with a per-function target, so
-// the library still runs on x86 CPUs without the instruction (the CRC checks first).
+// blocks fold into one, whose CRC the table loop takes. Short data folds one block at a time. Built
+// with a per-function target, so the library still runs on x86 CPUs without the instruction (the
+// CRC checks first).
 
 #include "kiro/frame/crc_paths.h"
 
@@ -83,8 +84,8 @@ CLMUL_TARGET std::uint32_t fold_short(std::uint32_t running, std::uint8_t *dst,
 }
 
 template <bool copy>
-CLMUL_TARGET std::uint32_t fold_all(std::uint32_t running, std::uint8_t *dst,
-                                    const std::uint8_t *p, std::size_t n)
+CLMUL_TARGET std::uint32_t fold_all(std::uint32_t running, std::uint8_t *dst, const std::uint8_t *p,
+                                    std::size_t n)
 {
     const __m128i reverse = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     if (n < 32)

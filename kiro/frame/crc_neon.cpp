@@ -88,8 +88,7 @@ __attribute__((always_inline)) inline void add(products &sum, uint8x8_t x, const
 // The block moved on by the constants' distance, as a polynomial of degree below 40: its low
 // 32 bits in lane 0, the rest in lane 1. Always inlined and written out: a call or a loop
 // would take the block out of the registers, even in size-optimised builds.
-__attribute__((always_inline)) inline uint32x2_t fold(const data_block &b,
-                                                      const block_constants &c)
+__attribute__((always_inline)) inline uint32x2_t fold(const data_block &b, const block_constants &c)
 {
     const std::uint32_t *k = c.k;
     products sum = multiply(vget_low_u8(b.q0), k);
@@ -110,7 +109,8 @@ __attribute__((always_inline)) inline uint32x2_t fold(const data_block &b,
     const uint32x4_t high = veorq_u32(vmovl_u16(g2), vshll_n_u16(g3, 8));
     const uint32x2_t low2 = veor_u32(vget_low_u32(low), vget_high_u32(low));
     const uint32x2_t high2 = veor_u32(vget_low_u32(high), vget_high_u32(high));
-    const uint32x4_t terms = vreinterpretq_u32_u64(veorq_u64(vmovl_u32(low2), vshll_n_u32(high2, 16)));
+    const uint32x4_t terms =
+        vreinterpretq_u32_u64(veorq_u64(vmovl_u32(low2), vshll_n_u32(high2, 16)));
     return veor_u32(vget_low_u32(terms), vget_high_u32(terms));
 }
 
@@ -128,8 +128,8 @@ std::uint32_t fold_all(std::uint32_t running, std::uint8_t *dst, const std::uint
     if constexpr (copy)
         store_block(dst + at, b);
     // The running value goes onto the block's first four bytes, most significant first.
-    b.q0 = veorq_u8(b.q0, vreinterpretq_u8_u32(vsetq_lane_u32(__builtin_bswap32(running),
-                                                              vdupq_n_u32(0), 0)));
+    b.q0 = veorq_u8(
+        b.q0, vreinterpretq_u8_u32(vsetq_lane_u32(__builtin_bswap32(running), vdupq_n_u32(0), 0)));
     for (at += block; at < n; at += block) {
         const uint32x2_t carried = fold(b, onto_next);
         b = load_block(p + at);

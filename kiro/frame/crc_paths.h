@@ -1,6 +1,6 @@
 // The paths behind the frame CRC: the table loop, and folding by carry-less multiplication
-// (PCLMULQDQ or VPCLMULQDQ on x86, NEON vmull.p8 on 32-bit ARM), chosen at run time. Each path also has a
-// form that copies the bytes while it reads them, which packing uses for the payload. All
+// (PCLMULQDQ or VPCLMULQDQ on x86, NEON vmull.p8 on 32-bit ARM), chosen at run time. Each path also
+// has a form that copies the bytes while it reads them, which packing uses for the payload. All
 // paths give exactly the table loop's result; the tests hold each against it.
 //
 // The CRC is a remainder modulo P = x^32 + 0x04C11DB7, most significant bit first: bit b
@@ -30,8 +30,7 @@ using crc_copy_fn = std::uint32_t (*)(std::uint32_t running, std::uint8_t *dst,
                                       const std::uint8_t *src, std::size_t size);
 
 // The table loop sixteen bytes a step (slicing by sixteen); the fallback on every CPU.
-std::uint32_t crc_update_sliced(std::uint32_t running, const std::uint8_t *data,
-                                std::size_t size);
+std::uint32_t crc_update_sliced(std::uint32_t running, const std::uint8_t *data, std::size_t size);
 std::uint32_t crc_copy_sliced(std::uint32_t running, std::uint8_t *dst, const std::uint8_t *src,
                               std::size_t size);
 
@@ -42,8 +41,7 @@ std::uint32_t crc_update_tail(std::uint32_t running, const std::uint8_t *data, s
 // Folding with PCLMULQDQ (x86) or NEON vmull.p8 (32-bit ARM). Only call them when
 // clmul_supported() or neon_supported() says the CPU has the instructions; on other targets
 // they are the table loop and the *_supported() functions return false.
-std::uint32_t crc_update_clmul(std::uint32_t running, const std::uint8_t *data,
-                               std::size_t size);
+std::uint32_t crc_update_clmul(std::uint32_t running, const std::uint8_t *data, std::size_t size);
 std::uint32_t crc_copy_clmul(std::uint32_t running, std::uint8_t *dst, const std::uint8_t *src,
                              std::size_t size);
 std::uint32_t crc_update_neon(std::uint32_t running, const std::uint8_t *data, std::size_t size);
@@ -56,12 +54,12 @@ bool neon_supported();
 // the CPUs and systems that vclmul256_supported() or vclmul512_supported() reports.
 std::uint32_t crc_update_vclmul256(std::uint32_t running, const std::uint8_t *data,
                                    std::size_t size);
-std::uint32_t crc_copy_vclmul256(std::uint32_t running, std::uint8_t *dst,
-                                 const std::uint8_t *src, std::size_t size);
+std::uint32_t crc_copy_vclmul256(std::uint32_t running, std::uint8_t *dst, const std::uint8_t *src,
+                                 std::size_t size);
 std::uint32_t crc_update_vclmul512(std::uint32_t running, const std::uint8_t *data,
                                    std::size_t size);
-std::uint32_t crc_copy_vclmul512(std::uint32_t running, std::uint8_t *dst,
-                                 const std::uint8_t *src, std::size_t size);
+std::uint32_t crc_copy_vclmul512(std::uint32_t running, std::uint8_t *dst, const std::uint8_t *src,
+                                 std::size_t size);
 bool vclmul256_supported();
 bool vclmul512_supported();
 

@@ -100,8 +100,7 @@ VCLMUL256_TARGET std::uint32_t fold_all256(std::uint32_t running, std::uint8_t *
     if (n < 2 * stride256)
         return copy ? crc_copy_clmul(running, dst, p, n) : crc_update_clmul(running, p, n);
 
-    const __m128i reverse128 =
-        _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m128i reverse128 = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     const __m256i reverse = _mm256_broadcastsi128_si256(reverse128);
     __m256i x[registers];
     for (std::size_t i = 0; i < registers; ++i)
@@ -115,7 +114,8 @@ VCLMUL256_TARGET std::uint32_t fold_all256(std::uint32_t running, std::uint8_t *
     for (; n - at >= stride256; at += stride256) {
 #pragma GCC unroll 4
         for (std::size_t i = 0; i < registers; ++i)
-            x[i] = _mm256_xor_si256(fold256(x[i], k_stride), load256<copy>(p, dst, at + 32 * i, reverse));
+            x[i] = _mm256_xor_si256(fold256(x[i], k_stride),
+                                    load256<copy>(p, dst, at + 32 * i, reverse));
     }
     const __m256i k_register = splat256(by_register256);
     __m256i acc = x[0];
@@ -161,12 +161,11 @@ VCLMUL512_TARGET std::uint32_t fold_all512(std::uint32_t running, std::uint8_t *
     if (n < 2 * stride512)
         return copy ? crc_copy_clmul(running, dst, p, n) : crc_update_clmul(running, p, n);
 
-    const __m128i reverse128 =
-        _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m128i reverse128 = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     alignas(64) static constexpr std::uint8_t reverse_bytes[64] = {
-        15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10,
-        9,  8,  7,  6,  5,  4,  3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5,  4,
-        3,  2,  1,  0,  15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+        15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1,  0,  15, 14, 13, 12, 11, 10,
+        9,  8,  7,  6,  5,  4,  3,  2,  1,  0,  15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,
+        3,  2,  1,  0,  15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1,  0};
     const __m512i reverse = _mm512_load_si512(reverse_bytes);
     __m512i x[registers];
     for (std::size_t i = 0; i < registers; ++i)
@@ -179,7 +178,8 @@ VCLMUL512_TARGET std::uint32_t fold_all512(std::uint32_t running, std::uint8_t *
     for (; n - at >= stride512; at += stride512) {
 #pragma GCC unroll 4
         for (std::size_t i = 0; i < registers; ++i)
-            x[i] = _mm512_xor_si512(fold512(x[i], k_stride), load512<copy>(p, dst, at + 64 * i, reverse));
+            x[i] = _mm512_xor_si512(fold512(x[i], k_stride),
+                                    load512<copy>(p, dst, at + 64 * i, reverse));
     }
     const __m512i k_register = splat512(by_register512);
     __m512i acc = x[0];
@@ -198,8 +198,8 @@ VCLMUL512_TARGET std::uint32_t fold_all512(std::uint32_t running, std::uint8_t *
 
 } // namespace
 
-VCLMUL256_TARGET std::uint32_t crc_update_vclmul256(std::uint32_t running,
-                                                    const std::uint8_t *data, std::size_t size)
+VCLMUL256_TARGET std::uint32_t crc_update_vclmul256(std::uint32_t running, const std::uint8_t *data,
+                                                    std::size_t size)
 {
     return fold_all256<false>(running, nullptr, data, size);
 }
@@ -210,8 +210,8 @@ VCLMUL256_TARGET std::uint32_t crc_copy_vclmul256(std::uint32_t running, std::ui
     return fold_all256<true>(running, dst, src, size);
 }
 
-VCLMUL512_TARGET std::uint32_t crc_update_vclmul512(std::uint32_t running,
-                                                    const std::uint8_t *data, std::size_t size)
+VCLMUL512_TARGET std::uint32_t crc_update_vclmul512(std::uint32_t running, const std::uint8_t *data,
+                                                    std::size_t size)
 {
     return fold_all512<false>(running, nullptr, data, size);
 }
@@ -248,8 +248,8 @@ std::uint32_t crc_update_vclmul256(std::uint32_t running, const std::uint8_t *da
     return crc_update_sliced(running, data, size);
 }
 
-std::uint32_t crc_copy_vclmul256(std::uint32_t running, std::uint8_t *dst,
-                                 const std::uint8_t *src, std::size_t size)
+std::uint32_t crc_copy_vclmul256(std::uint32_t running, std::uint8_t *dst, const std::uint8_t *src,
+                                 std::size_t size)
 {
     return crc_copy_sliced(running, dst, src, size);
 }
@@ -260,8 +260,8 @@ std::uint32_t crc_update_vclmul512(std::uint32_t running, const std::uint8_t *da
     return crc_update_sliced(running, data, size);
 }
 
-std::uint32_t crc_copy_vclmul512(std::uint32_t running, std::uint8_t *dst,
-                                 const std::uint8_t *src, std::size_t size)
+std::uint32_t crc_copy_vclmul512(std::uint32_t running, std::uint8_t *dst, const std::uint8_t *src,
+                                 std::size_t size)
 {
     return crc_copy_sliced(running, dst, src, size);
 }
