@@ -26,7 +26,9 @@ public:
     {
     }
     std::uint32_t value() const { return value_; }
-    void next()
+    // Inlined even in size-optimised builds: a call per column and per row would cost more
+    // than the step.
+    __attribute__((always_inline)) void next()
     {
         value_ += whole_;
         rest_ += part_;
@@ -124,6 +126,38 @@ bool far_apart(const std::uint32_t *xofs, std::uint32_t width)
     return width >= 2 && xofs[width - 1] - xofs[0] >= std::uint64_t{width - 1} * 64;
 }
 
+// The rows of resize_nn_fast for far-apart columns, two together where they take two source
+// rows.
+void resize_nn_in_pairs(const kernels &k, const ovra_img &src, const ovra_img &dst,
+                        const std::uint32_t *cols)
+{
+    const std::size_t out_bytes = std::size_t{dst.width} * 4;
+    const std::size_t in_bytes = std::size_t{src.width} * 4;
+    even_steps y(src.height, dst.height);
+    std::uint32_t row_above = 0;
+    for (std::uint32_t i = 0; i < dst.height; ++i, y.next()) {
+        std::uint8_t *out = row_of(dst, i);
+        if (i > 0 && y.value() == row_above) {
+            std::memcpy(out, out - dst.stride, out_bytes);
+            continue;
+        }
+        row_above = y.value();
+        if (i + 1 < dst.height) {
+            even_steps below = y;
+            below.next();
+            if (below.value() != row_above) {
+                k.nn_two_rows(row_of(src, row_above), row_of(src, below.value()), cols, dst.width,
+                              out, row_of(dst, i + 1));
+                ++i;
+                y = below;
+                row_above = y.value();
+                continue;
+            }
+        }
+        k.nn_row(row_of(src, row_above), in_bytes, cols, dst.width, out);
+    }
+}
+
 } // namespace
 
 // Columns and rows stepped, each destination row one kernel call; a row that takes the same
@@ -142,29 +176,19 @@ int resize_nn_fast(const kernels &k, const ovra_img &src, const ovra_img &dst)
         return -1;
     const std::size_t out_bytes = std::size_t{dst.width} * 4;
     const std::size_t in_bytes = std::size_t{src.width} * 4;
-    const bool pairs = k.nn_two_rows != nullptr && far_apart(cols.get(), dst.width);
+    if (k.nn_two_rows != nullptr && far_apart(cols.get(), dst.width)) {
+        resize_nn_in_pairs(k, src, dst, cols.get());
+        return 0;
+    }
     even_steps y(src.height, dst.height);
     std::uint32_t row_above = 0;
     for (std::uint32_t i = 0; i < dst.height; ++i, y.next()) {
         std::uint8_t *out = row_of(dst, i);
-        if (i > 0 && y.value() == row_above) {
+        if (i > 0 && y.value() == row_above)
             std::memcpy(out, out - dst.stride, out_bytes);
-            continue;
-        }
+        else
+            k.nn_row(row_of(src, y.value()), in_bytes, cols.get(), dst.width, out);
         row_above = y.value();
-        if (pairs && i + 1 < dst.height) {
-            even_steps below = y;
-            below.next();
-            if (below.value() != row_above) {
-                k.nn_two_rows(row_of(src, row_above), row_of(src, below.value()), cols.get(),
-                              dst.width, out, row_of(dst, i + 1));
-                ++i;
-                y = below;
-                row_above = y.value();
-                continue;
-            }
-        }
-        k.nn_row(row_of(src, row_above), in_bytes, cols.get(), dst.width, out);
     }
     return 0;
 }
