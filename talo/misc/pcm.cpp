@@ -317,6 +317,12 @@ int32_t audio_pcm_double_upsample(void *buf, int32_t len, pcm_upsample_state *st
     std::memmove(input, bytes, in_bytes);
 
     pcm_upsample_state s = *state;
+    // A 64-bit CPU computes the 64-bit stages as fast as 32-bit ones, without the runs.
+    if constexpr (sizeof(void *) >= 8) {
+        talo::pcm::upsample_wide(input, n, bytes, s);
+        *state = s;
+        return static_cast<int32_t>(4 * n);
+    }
     for (std::size_t i = 0; i < n; i += run_samples) {
         const std::size_t m = n - i < run_samples ? n - i : run_samples;
         const unsigned char *in = input + 2 * i;
