@@ -178,11 +178,21 @@ int32_t charsetGB2312ToUTF8String(char *out, int32_t out_size, const char *in, i
             ++pos; // not a character: the first stage drops the byte
             continue;
         }
-        const int32_t n = encoded_length(u);
-        if (n > room - written)
-            break; // keep the output a prefix of the text
-        encode(o + written, u);
-        written += n;
+        // GB2312 has nothing below 0x80: two UTF-8 bytes or, for the hanzi, three.
+        if (u >= 0x800) {
+            if (room - written < 3)
+                break; // keep the output a prefix of the text
+            o[written] = static_cast<uint8_t>(0xE0 | (u >> 12));
+            o[written + 1] = static_cast<uint8_t>(0x80 | ((u >> 6) & 0x3F));
+            o[written + 2] = static_cast<uint8_t>(0x80 | (u & 0x3F));
+            written += 3;
+        } else {
+            if (room - written < 2)
+                break;
+            o[written] = static_cast<uint8_t>(0xC0 | (u >> 6));
+            o[written + 1] = static_cast<uint8_t>(0x80 | (u & 0x3F));
+            written += 2;
+        }
         pos += 2;
         ++chars;
     }
