@@ -207,6 +207,32 @@ void run_hub_against_stages(const size_choice &s, const std::vector<uint8_t> &da
             std::memcmp(got.address(), want.address(), static_cast<size_t>(size_of(got))) == 0);
 }
 
+// The one-pass GB2312 to UTF-8 conversion gives what its two documented stages give.
+void run_gb_hub_against_stages(const size_choice &s, const std::vector<uint8_t> &data)
+{
+    exact_buffer in = exact(static_cast<int32_t>(data.size()), data.data(), data.size());
+    const char *src = s.null_in ? nullptr : text_of(in);
+    exact_buffer got = exact(s.out_size);
+    exact_buffer want = exact(s.out_size);
+    if (size_of(got) > 0) {
+        std::memset(got.address(), 0x5A, static_cast<size_t>(size_of(got)));
+        std::memset(want.address(), 0x5A, static_cast<size_t>(size_of(want)));
+    }
+    const int32_t n = charsetGB2312ToUTF8String(text_of(got), s.out_size, src, s.in_len);
+    uint8_t hub[256] = {};
+    int32_t m = 0;
+    const int32_t units = charsetGB2312ToUCS2String(hub, sizeof hub, src, s.in_len);
+    if (units == 0) {
+        if (s.out_size >= 1)
+            want.address()[0] = 0;
+    } else {
+        m = charsetUCS2ToUTF8String(text_of(want), s.out_size, hub, units);
+    }
+    require(n == m);
+    require(size_of(got) == 0 ||
+            std::memcmp(got.address(), want.address(), static_cast<size_t>(size_of(got))) == 0);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -233,5 +259,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     run_ucs2_inputs(sb, bytes);
     run_gb_round_trip(bytes);
     run_hub_against_stages(sb, bytes);
+    run_gb_hub_against_stages(sa, bytes);
     return 0;
 }

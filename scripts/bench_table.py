@@ -5,6 +5,10 @@
                                       build under qemu-arm, and measure the library sizes
     bench_table.py check BUILD_DIR    time again and check every ratio against the spread
                                       recorded in docs/performance.json (writes nothing)
+    bench_table.py arm-check BUILD_DIR  count the ARM kernels of the armhf build whose counts
+                                      are checked: every row of ARM_CHECK_ROWS at or above
+                                      its least ratio, and no case with NEON above its count
+                                      without (writes nothing; 1 on a failure)
 
 Every program is a bench/<name>_bench.cpp in the form of bench/harness/bench.h: cases with
 the sides "ours", "ref_<reference>" and bounds, each a kernel that the program can list
@@ -437,12 +441,154 @@ def check(build):
     return 1 if outside else 0
 
 
+# ---- the check of the ARM counts (scripts/bench --arm-check) ------------------------------
+
+# Rows whose ARM count ours must not lose again, each against one reference: the least
+# ratio (reference's count over ours, with NEON) the check accepts.
+ARM_CHECK_ROWS = {
+    "padding_1280x960_to_1706x960": [("plain_kernels", 1.0)],
+    "padding_640x240_to_640x360": [("plain_kernels", 1.0)],
+    "pcm_upsample_320": [("float_filter", 1.0)],
+    "pcm_downsample_320": [("in_place_loop", 1.0), ("second_buffer", 1.0)],
+    "gb2312_to_utf8_ascii_4KiB": [("iconv", 1.0)],
+    "gb2312_to_utf8_mixed_4KiB": [("iconv", 1.0)],
+    "gb2312_to_utf8_120ch": [("iconv", 1.0)],
+    "utf8_to_gb2312_ascii_4KiB": [("iconv", 1.0)],
+    "utf8_to_gb2312_mixed_4KiB": [("iconv", 1.0)],
+    "utf8_to_gb2312_120ch": [("iconv", 1.0)],
+    "frame_pack_crc_64B": [("zlib_crc32", 1.0)],
+    "frame_pack_crc_8KiB": [("zlib_crc32", 2.0)],
+}
+
+# Ours with NEON must never count more than ours without, in every case whose count does not
+# depend on timing: the programs below, but for cases whose kernels run threads (the engine's
+# tasks), whose counts include the tries of locks.
+ARM_CHECK_PROGRAMS = ("charset_bench", "checksum_bench", "crc16_bench", "flm_bench", "fr_bench",
+                      "image_bench", "kiro_bench", "pcm_bench")
+ARM_CHECK_THREADED = re.compile(r"_task_")
+
+
+PLUGIN_SOURCE = ROOT / "bench" / "harness" / "insn_count_plugin.c"
+
+
+def arm_check_plugin(build):
+    """The instruction-counting plugin for qemu-user (bench/harness/insn_count_plugin.c),
+    built into the build directory with the host's C compiler; None where it cannot be."""
+    out = pathlib.Path(build) / "insn_count_plugin.so"
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        return None
+    if not out.exists() or out.stat().st_mtime < PLUGIN_SOURCE.stat().st_mtime:
+        built = subprocess.run([cc, "-shared", "-fPIC", "-O2", "-o", str(out), str(PLUGIN_SOURCE)],
+                               capture_output=True, text=True)
+        if built.returncode != 0:
+            return None
+    return out
+
+
+def plugin_count(plugin, prog, kernel, calls, cpu=None):
+    """Guest instructions of one run of the kernel mode, as the plugin counts them."""
+    cmd = ["qemu-arm", *(["-cpu", cpu] if cpu else []), "-plugin", str(plugin), "-d", "plugin",
+           str(prog), f"--kernel={kernel}", f"--calls={calls}"]
+    proc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if proc.returncode != 0:
+        sys.exit(f"{prog.name} --kernel={kernel} failed under qemu-arm: {proc.stderr.strip()}")
+    m = re.search(r"^instructions (\d+)$", proc.stderr, re.M)
+    if m is None:
+        sys.exit(f"{prog.name} --kernel={kernel}: the counting plugin printed nothing")
+    return int(m.group(1))
+
+
+def arm_check_counter(build):
+    """How the check counts one run: with the plugin where it builds, loads and gives the
+    same differences between two numbers of calls as logging every instruction (the page's
+    method) on a small kernel; else by logging."""
+    plugin = arm_check_plugin(build)
+    probe = next((p for p in programs(build) if p.name == "checksum_bench"), None)
+    if plugin is not None and probe is not None:
+        kernel = "checksum_1500B/ours"
+        try:
+            by_plugin = [plugin_count(plugin, probe, kernel, n) for n in ARM_CALLS]
+            by_log = [count_instructions(probe, kernel, n) for n in ARM_CALLS]
+        except SystemExit:
+            by_plugin, by_log = None, []
+        if by_plugin is not None and by_plugin[1] - by_plugin[0] == by_log[1] - by_log[0]:
+            print("counting with the qemu plugin (same as the instruction log on "
+                  f"{kernel}: {by_log[1] - by_log[0]})")
+            return lambda prog, k, calls, cpu: plugin_count(plugin, prog, k, calls, cpu)
+    print("counting with the instruction log (the qemu plugin is not available)")
+    return count_instructions
+
+
+def arm_check_per_unit(count, prog, kernel, units, cpu=None):
+    low, high = ARM_CALLS
+    counts = [count(prog, kernel, n, cpu) for n in (low, high)]
+    return (counts[1] - counts[0]) / ((high - low) * units)
+
+
+def arm_check_jobs(build):
+    """The counts the check needs: (program, case, side, units, cpu)."""
+    jobs = []
+    for prog in programs(build):
+        if prog.name not in ARM_CHECK_PROGRAMS:
+            continue
+        for case, side, unit, units, bound, compared in kernels(prog, ["qemu-arm"]):
+            if ARM_CHECK_THREADED.search(case):
+                continue
+            if side == "ours":
+                jobs.append((prog, case, side, units, None))
+                jobs.append((prog, case, side, units, NO_NEON_CPU))
+            elif any(side == "ref_" + ref for ref, _ in ARM_CHECK_ROWS.get(case, [])):
+                jobs.append((prog, case, side, units, None))
+    return jobs
+
+
+def arm_check(build):
+    """Counts what the check needs, in parallel, and lists every row below its least ratio
+    and every case whose count with NEON is above the one without. 1 if any is."""
+    jobs = arm_check_jobs(build)
+    missing = [case for case in ARM_CHECK_ROWS
+               if not any(j[1] == case and j[2] == "ours" for j in jobs)]
+    count = arm_check_counter(build)
+    with ThreadPoolExecutor(max_workers=int(os.environ.get("JOBS", "6"))) as pool:
+        counts = list(pool.map(
+            lambda j: arm_check_per_unit(count, j[0], f"{j[1]}/{j[2]}", j[3], j[4]), jobs))
+    got = {}
+    for (prog, case, side, units, cpu), n in zip(jobs, counts):
+        got.setdefault(case, {})[side + ("@no_neon" if cpu else "")] = n
+    failures = [f"{case}: not among the ARM kernels" for case in missing]
+    print(f"{'case':34} {'NEON':>10} {'no NEON':>10}  references (count, ratio)")
+    for case in sorted(got):
+        sides = got[case]
+        ours, plain = sides["ours"], sides["ours@no_neon"]
+        refs = []
+        for ref, least in ARM_CHECK_ROWS.get(case, []):
+            theirs = sides.get("ref_" + ref)
+            if theirs is None:
+                failures.append(f"{case}: no reference {ref}")
+                continue
+            ratio = theirs / ours
+            refs.append(f"{ref} {arm_figure(theirs)} {ratio:.2f}")
+            if ratio < least:
+                failures.append(f"{case}: {ratio:.2f} against {ref}, below {least:.2f}")
+        if ours > plain:
+            failures.append(f"{case}: {arm_figure(ours)} with NEON, above "
+                            f"{arm_figure(plain)} without")
+        print(f"{case:34} {arm_figure(ours):>10} {arm_figure(plain):>10}  {'; '.join(refs)}")
+    for f in failures:
+        print("FAIL " + f)
+    print(f"{len(got)} cases counted, {len(failures)} failure(s)")
+    return 1 if failures else 0
+
+
 def main(argv):
-    if len(argv) != 3 or argv[1] not in ("x86", "arm", "check"):
+    if len(argv) != 3 or argv[1] not in ("x86", "arm", "check", "arm-check"):
         sys.exit(__doc__)
     mode, build = argv[1], argv[2]
     if mode == "check":
         return check(build)
+    if mode == "arm-check":
+        return arm_check(build)
     data = load_data()
     data[mode] = run_x86(build) if mode == "x86" else run_arm(build)
     save_data(data)

@@ -104,22 +104,26 @@ extern "C" int kiro_send(kiro_handler *handler, uint32_t mid, const void *data, 
 {
     KIRO_CHECK_SEND(handler, mid, mlen);
     module_lock lock(handler->mutex);
-    const bool local = handles_mid(handler, mid);
-    lock.unlock();
     // The copy to the endpoint itself travels through the kernel like any other frame and is
     // dispatched by kiro_receive, once, to every matching handler. When it cannot be had (the
-    // endpoint's own receive queue is full) the neighbours still get the message.
+    // endpoint's own receive queue is full) the neighbours still get the message. It is sent
+    // without the lock, which kiro_sendto takes itself; a message for others only keeps it.
     int first_failure = 0;
-    if (local && kiro_sendto(handler, handler->ls_fd, mid, data, mlen, handler->id) != 0) {
-        KIRO_DIAG("send local failed.\n");
-        first_failure = KIRO_ERR_FAILURE;
+    if (handles_mid(handler, mid)) {
+        lock.unlock();
+        if (kiro_sendto(handler, handler->ls_fd, mid, data, mlen, handler->id) != 0) {
+            KIRO_DIAG("send local failed.\n");
+            first_failure = KIRO_ERR_FAILURE;
+        }
+        if (is_local_id(mid))
+            return first_failure;
+        lock.lock();
+    } else if (is_local_id(mid)) {
+        return 0;
     }
-    if (is_local_id(mid))
-        return first_failure;
 
     // Packed once: for each further neighbour only the destination and the CRC change. A
     // failed send does not keep the message from the neighbours after it.
-    lock.lock();
     frame::clear_header(handler->send_buf);
     for_each_entry<kiro_neighbor>(handler->neighbors, [&](kiro_neighbor *neighbor) {
         if (!kiro_neighbor_find_mid(neighbor, mid))

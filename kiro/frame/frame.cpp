@@ -39,10 +39,13 @@ const std::uint8_t *bytes(const void *p)
 // The CRC of a frame of frame_len bytes as if its CRC field held zeros, without writing to it.
 std::uint32_t frame_crc(const std::uint8_t *frame, std::size_t frame_len)
 {
-    std::uint32_t running = crc_update(crc_init, frame, frame_len - sizeof zero_crc);
-    running = crc_update(running, zero_crc, sizeof zero_crc);
-    return crc_final(running);
+    return crc_final(crc_update_zero32(crc_update(crc_init, frame, frame_len - sizeof zero_crc)));
 }
+
+// From this payload length on, packing copies the payload while it computes the CRC. A
+// shorter one is copied first and the frame summed in one pass, which costs less than three
+// short passes (header, payload, CRC field).
+constexpr std::uint32_t copy_while_summing = 1024;
 
 } // namespace
 
@@ -76,14 +79,27 @@ int kiro_pack_msg(void *buf, std::uint32_t src_id, std::uint16_t mid, const void
                               base::load_le32(frame + off_src_id) == src_id;
     if (same_message) {
         base::store_le32(frame + off_dst_id, dst_id);
-    } else {
-        kiro_msg_build_header(static_cast<kiro_msg_hdr *>(buf), src_id, dst_id, mid,
-                              static_cast<std::uint16_t>(len));
+        const int rc = kiro_msg_set_crc(static_cast<kiro_msg_hdr *>(buf));
+        return rc < 0 ? rc : 0;
+    }
+    kiro_msg_build_header(static_cast<kiro_msg_hdr *>(buf), src_id, dst_id, mid,
+                          static_cast<std::uint16_t>(len));
+    // What kiro_msg_set_crc computes over the packed frame: header, payload and the CRC field
+    // as zeros.
+    std::uint32_t running;
+    if (len < copy_while_summing) {
         if (len != 0)
             std::memcpy(frame + header_size, payload, len);
+        base::store_le32(frame + header_size + len, 0);
+        running = crc_update(crc_init, frame, KIRO_MSG_LEN(len));
+    } else {
+        running = crc_update(crc_init, frame, header_size);
+        running =
+            crc_copy(running, frame + header_size, static_cast<const std::uint8_t *>(payload), len);
+        running = crc_update_zero32(running);
     }
-    const int rc = kiro_msg_set_crc(static_cast<kiro_msg_hdr *>(buf));
-    return rc < 0 ? rc : 0;
+    base::store_le32(frame + header_size + len, crc_final(running));
+    return 0;
 }
 
 } // namespace kiro::frame
@@ -114,7 +130,9 @@ extern "C" int kiro_msg_set_crc(kiro_msg_hdr *msg)
     }
     const std::uint32_t msg_len = frame_msg_len(msg);
     std::uint8_t *frame = bytes(msg);
-    base::store_le32(frame + header_size + msg_len, frame_crc(frame, KIRO_MSG_LEN(msg_len)));
+    base::store_le32(frame + header_size + msg_len, 0);
+    base::store_le32(frame + header_size + msg_len,
+                     crc_final(crc_update(crc_init, frame, KIRO_MSG_LEN(msg_len))));
     return 0;
 }
 

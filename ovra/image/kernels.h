@@ -39,6 +39,14 @@ using bl_pack_fn = void(const std::int16_t *top, std::uint32_t width, std::uint8
 using nn_row_fn = void(const std::uint8_t *row, std::size_t row_bytes, const std::uint32_t *xofs,
                        std::uint32_t width, std::uint8_t *out);
 
+// Nearest neighbour, two destination rows at once from two source rows through the same
+// columns, for columns a cache line apart or more: out0 as nn_row makes it from row0, out1
+// from row1. Null in the tables whose CPUs gain nothing by it (the instructions are the same
+// as two rows one after the other; an out-of-order core keeps the misses of both under way).
+using nn_two_rows_fn = void(const std::uint8_t *row0, const std::uint8_t *row1,
+                            const std::uint32_t *xofs, std::uint32_t width, std::uint8_t *out0,
+                            std::uint8_t *out1);
+
 // Padding: copies n bytes from src to dst, then sets dst[n] up to dst[total - 1] to 128.
 using pad_row_fn = void(const std::uint8_t *src, std::uint32_t n, std::uint8_t *dst,
                         std::uint32_t total);
@@ -52,6 +60,7 @@ struct kernels {
     bl_vline_fn *bl_vline;
     bl_pack_fn *bl_pack;
     nn_row_fn *nn_row;
+    nn_two_rows_fn *nn_two_rows;
     pad_row_fn *pad_row;
     grey_row_fn *grey_row;
 };
@@ -67,6 +76,7 @@ bl_hline_fn bl_hline_scalar;
 bl_vline_fn bl_vline_scalar;
 bl_pack_fn bl_pack_scalar;
 nn_row_fn nn_row_scalar;
+nn_two_rows_fn nn_two_rows_interleaved;
 pad_row_fn pad_row_scalar;
 grey_row_fn grey_row_scalar;
 #if defined(__x86_64__) || defined(__i386__)

@@ -36,15 +36,15 @@ void padding_scalar(const ovra_img &src, const ovra_img &dst)
 }
 
 // Every canvas byte written once: each row is the source row followed by grey up to the
-// stride, the rows below the source all grey.
+// stride, the rows below the source all grey (through the kernel too, whose stores beat the
+// C library's memset where it has vectors).
 void padding_fast(const kernels &k, const ovra_img &src, const ovra_img &dst)
 {
     const std::uint32_t n = src.width * 4; // src.width * 4 <= src.stride <= dst.stride
     for (std::uint32_t y = 0; y < src.height; ++y)
         k.pad_row(row_of(src, y), n, row_of(dst, y), dst.stride);
-    if (dst.height > src.height)
-        std::memset(row_of(dst, src.height), grey,
-                    std::size_t{dst.height - src.height} * dst.stride);
+    for (std::uint32_t y = src.height; y < dst.height; ++y)
+        k.pad_row(src.data, 0, row_of(dst, y), dst.stride);
 }
 
 void pad_row_scalar(const std::uint8_t *src, std::uint32_t n, std::uint8_t *dst,

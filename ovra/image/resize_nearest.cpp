@@ -26,7 +26,9 @@ public:
     {
     }
     std::uint32_t value() const { return value_; }
-    void next()
+    // Inlined even in size-optimised builds: a call per column and per row would cost more
+    // than the step.
+    __attribute__((always_inline)) void next()
     {
         value_ += whole_;
         rest_ += part_;
@@ -116,8 +118,51 @@ int resize_nn_scalar(const ovra_img &src, const ovra_img &dst)
     return 0;
 }
 
+namespace {
+
+// Whether the columns are on average a cache line apart or more (they are evenly spread).
+bool far_apart(const std::uint32_t *xofs, std::uint32_t width)
+{
+    return width >= 2 && xofs[width - 1] - xofs[0] >= std::uint64_t{width - 1} * 64;
+}
+
+// The rows of resize_nn_fast for far-apart columns, two together where they take two source
+// rows.
+void resize_nn_in_pairs(const kernels &k, const ovra_img &src, const ovra_img &dst,
+                        const std::uint32_t *cols)
+{
+    const std::size_t out_bytes = std::size_t{dst.width} * 4;
+    const std::size_t in_bytes = std::size_t{src.width} * 4;
+    even_steps y(src.height, dst.height);
+    std::uint32_t row_above = 0;
+    for (std::uint32_t i = 0; i < dst.height; ++i, y.next()) {
+        std::uint8_t *out = row_of(dst, i);
+        if (i > 0 && y.value() == row_above) {
+            std::memcpy(out, out - dst.stride, out_bytes);
+            continue;
+        }
+        row_above = y.value();
+        if (i + 1 < dst.height) {
+            even_steps below = y;
+            below.next();
+            if (below.value() != row_above) {
+                k.nn_two_rows(row_of(src, row_above), row_of(src, below.value()), cols, dst.width,
+                              out, row_of(dst, i + 1));
+                ++i;
+                y = below;
+                row_above = y.value();
+                continue;
+            }
+        }
+        k.nn_row(row_of(src, row_above), in_bytes, cols, dst.width, out);
+    }
+}
+
+} // namespace
+
 // Columns and rows stepped, each destination row one kernel call; a row that takes the same
-// source row as the one above it is a copy of that.
+// source row as the one above it is a copy of that. In a strong reduction, two rows that
+// take two source rows go together where the kernels have a form for it.
 int resize_nn_fast(const kernels &k, const ovra_img &src, const ovra_img &dst)
 {
     if (src.width == dst.width && src.height == dst.height) {
@@ -131,6 +176,10 @@ int resize_nn_fast(const kernels &k, const ovra_img &src, const ovra_img &dst)
         return -1;
     const std::size_t out_bytes = std::size_t{dst.width} * 4;
     const std::size_t in_bytes = std::size_t{src.width} * 4;
+    if (k.nn_two_rows != nullptr && far_apart(cols.get(), dst.width)) {
+        resize_nn_in_pairs(k, src, dst, cols.get());
+        return 0;
+    }
     even_steps y(src.height, dst.height);
     std::uint32_t row_above = 0;
     for (std::uint32_t i = 0; i < dst.height; ++i, y.next()) {
@@ -142,6 +191,20 @@ int resize_nn_fast(const kernels &k, const ovra_img &src, const ovra_img &dst)
         row_above = y.value();
     }
     return 0;
+}
+
+// Two rows pixel by pixel in step: in a strong reduction every pixel lies on a cache line of
+// its own, and the misses of both rows are under way together where one row at a time ends
+// waiting for its last ones. Plain code, for the tables of the out-of-order x86 cores.
+void nn_two_rows_interleaved(const std::uint8_t *row0, const std::uint8_t *row1,
+                             const std::uint32_t *xofs, std::uint32_t width, std::uint8_t *out0,
+                             std::uint8_t *out1)
+{
+    for (std::uint32_t j = 0; j < width; ++j) {
+        const std::uint32_t at = xofs[j];
+        std::memcpy(out0 + std::size_t{j} * 4, row0 + at, 4);
+        std::memcpy(out1 + std::size_t{j} * 4, row1 + at, 4);
+    }
 }
 
 void nn_row_scalar(const std::uint8_t *row, std::size_t, const std::uint32_t *xofs,

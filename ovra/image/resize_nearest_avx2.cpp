@@ -44,6 +44,11 @@ void nn_row_avx2(const std::uint8_t *row, std::size_t row_bytes, const std::uint
                 __builtin_memcpy(out + k * 4, row + xofs[k], 4);
         }
     }
+    // Four columns a round: fewer branches between the loads.
+    for (; j + 4 <= width; j += 4) {
+        for (std::uint32_t k = j; k < j + 4; ++k)
+            __builtin_memcpy(out + k * 4, row + xofs[k], 4);
+    }
     for (; j < width; ++j)
         __builtin_memcpy(out + j * 4, row + xofs[j], 4);
 }

@@ -15,6 +15,7 @@ inline constexpr uint8_t first_row_byte = 0xA1;
 inline constexpr uint8_t first_cell_byte = 0xA1;
 inline constexpr uint8_t no_cell = 0xFF;
 inline constexpr uint16_t empty_row = 0xFFFF;
+inline constexpr int first_hanzi_row = 15; // row byte 0xB0, row 16 counted from 1
 
 // Position of each cell among its row's defined characters (add it to the row's first
 // index in gSectionTable), or no_cell where GB2312 leaves the cell empty. Rows whose

@@ -127,6 +127,31 @@ TEST(ImageSimd, NearestEqualsThePlainAlgorithm)
     }
 }
 
+// Reductions strong enough that the columns lie a cache line apart or more, where rows go
+// through two at a time, with rows repeated (fewer source rows than destination rows) or not.
+TEST(ImageSimd, NearestStrongReductionsEqualThePlainAlgorithm)
+{
+    std::mt19937 rng(44);
+    const auto sets = runnable_sets();
+    for (int n = 0; n < 300; ++n) {
+        geometry gs{1200 + static_cast<std::uint32_t>(rng() % 800),
+                    1 + static_cast<std::uint32_t>(rng() % 300), 0, rng() % 16};
+        gs.stride = gs.width * 4 + (rng() % 2 == 0 ? 0 : rng() % 13);
+        geometry gd{1 + static_cast<std::uint32_t>(rng() % 80),
+                    1 + static_cast<std::uint32_t>(rng() % 120), 0, rng() % 16};
+        gd.stride = gd.width * 4 + (rng() % 2 == 0 ? 0 : rng() % 13);
+        test_image src = make(gs), ref = make(gd), out = make(gd);
+        fill(src, rng);
+        ref.fill(0x33);
+        ASSERT_EQ(ovra::image::resize_nn_scalar(src.img(), ref.img()), 0);
+        for (const kernels *k : sets) {
+            out.fill(0x33);
+            ASSERT_EQ(ovra::image::resize_nn_fast(*k, src.img(), out.img()), 0);
+            ASSERT_EQ(out.bytes(), ref.bytes()) << name_of(k->set) << ": " << describe(gs, gd);
+        }
+    }
+}
+
 TEST(ImageSimd, PaddingEqualsThePlainAlgorithm)
 {
     std::mt19937 rng(43);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "talo/text/charset_gb2312.h"
+#include "talo/text/charset_hub.h"
 #include "talo/text/gb2312_tables.h"
 
 namespace {
@@ -509,10 +510,75 @@ TEST(CharsetHub, OnePassUtf8ToGb2312MatchesTwoStages)
         auto in = exact(text);
         const auto len = static_cast<int32_t>(rng() % (text.size() + 2)) - 1; // -1 .. size
         const auto out_size = static_cast<int32_t>(rng() % 400) - 2;
+        std::vector<char> want(static_cast<size_t>(std::max(out_size, 0)) + 1, '#');
+        const std::vector<char> fresh = want;
+        const int32_t m = utf8_to_gb_two_stages(want.data(), out_size, in.chars(), len);
+        // The exported function, and each form it may choose on this CPU.
+        for (auto convert :
+             {charsetUTF8ToGB2312String, talo::charset::utf8_to_gb2312_plain,
+              talo::charset::popcnt_supported() ? talo::charset::utf8_to_gb2312_popcnt
+                                                : talo::charset::utf8_to_gb2312_plain}) {
+            std::vector<char> got = fresh;
+            ASSERT_EQ(convert(got.data(), out_size, in.chars(), len), m) << "round " << round;
+            ASSERT_EQ(got, want) << "round " << round;
+        }
+    }
+}
+
+// The documented road the other way: GB2312 into the zeroed 256-byte UCS-2 buffer, then on
+// to UTF-8 with the first stage's byte count as the input length.
+int32_t gb_to_utf8_two_stages(char *out, int32_t out_size, const char *in, int32_t in_len)
+{
+    uint8_t hub[256] = {};
+    const int32_t n = charsetGB2312ToUCS2String(hub, sizeof hub, in, in_len);
+    if (n == 0) {
+        if (out != nullptr && out_size >= 1)
+            out[0] = '\0';
+        return 0;
+    }
+    return charsetUCS2ToUTF8String(out, out_size, hub, n);
+}
+
+TEST(CharsetHub, OnePassGb2312ToUtf8MatchesTwoStages)
+{
+    // Pieces that reach every rule of both stages: ASCII runs long and short, NULs, pairs
+    // defined and not (empty rows, cells past a row's end), lone and cut row bytes, bytes
+    // that are no row byte, and characters of one, two and three UTF-8 bytes.
+    const std::vector<std::string> pieces = {"a",
+                                             "Camera 7: motion in zone 3 at 12:04:55, ",
+                                             "0123456789abcdef",
+                                             "\xB0\xA1",
+                                             "\xD6\xD0",
+                                             "\xA1\xA1",
+                                             "\xA8\xA6", // U+00E9: two UTF-8 bytes
+                                             "\xAA\xA1",
+                                             "\xA2\xA1",
+                                             "\xA9\xFE",
+                                             "\xF7\xFE",
+                                             "\xF8\xA1",
+                                             "\xB0",
+                                             "\xA1\x41",
+                                             "\x80",
+                                             "\xFF",
+                                             "\x7F"};
+    std::mt19937 rng(20240602);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const int count = static_cast<int>(rng() % 200); // past the 127 characters of the hub
+        for (int i = 0; i < count; ++i)
+            text += (rng() % 3) ? pieces[rng() % pieces.size()] : pieces[rng() % 3];
+        if (round % 4 == 0)
+            text.insert(rng() % (text.size() + 1), 1, '\0');
+        auto in = exact(text);
+        const auto len = static_cast<int32_t>(rng() % (text.size() + 2)) - 1; // -1 .. size
+        const auto out_size = static_cast<int32_t>(rng() % 500) - 2;
         std::vector<char> got(static_cast<size_t>(std::max(out_size, 0)) + 1, '#');
         std::vector<char> want = got;
-        const int32_t n = charsetUTF8ToGB2312String(got.data(), out_size, in.chars(), len);
-        const int32_t m = utf8_to_gb_two_stages(want.data(), out_size, in.chars(), len);
+        const bool null_out = round % 50 == 0;
+        const int32_t n =
+            charsetGB2312ToUTF8String(null_out ? nullptr : got.data(), out_size, in.chars(), len);
+        const int32_t m =
+            gb_to_utf8_two_stages(null_out ? nullptr : want.data(), out_size, in.chars(), len);
         ASSERT_EQ(n, m) << "round " << round;
         ASSERT_EQ(got, want) << "round " << round;
     }
@@ -619,6 +685,12 @@ TEST(CharsetTables, SectionsCoverTheTableInOrder)
         EXPECT_EQ(gSectionTable[r][0], next) << r;
         EXPECT_EQ(gSectionTable[r][1] - gSectionTable[r][0] + 1, defined) << r;
         next = gSectionTable[r][1] + 1;
+        // The lookup takes the hanzi rows' cells without their positions: they run from the
+        // first cell without a gap.
+        if (r >= gb::first_hanzi_row) {
+            for (int c = 0; c < gb::cell_count; ++c)
+                EXPECT_EQ(gb::cell_pos[r][c], c < defined ? c : gb::no_cell) << r << " " << c;
+        }
     }
     EXPECT_EQ(next, 7445);
 }
