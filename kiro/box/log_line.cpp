@@ -44,13 +44,14 @@ private:
     std::size_t len_ = 0;
 };
 
-// Length of the UTF-8 sequence at p (at most n bytes), or 0 when it is not one: no overlong
-// form, no surrogate, nothing above U+10FFFF.
-std::size_t utf8_length(const unsigned char *p, std::size_t n)
+// Length of the UTF-8 sequence at p (at most n bytes) with its character in *out, or 0 when
+// it is not one: no overlong form, no surrogate, nothing above U+10FFFF.
+std::size_t utf8_length(const unsigned char *p, std::size_t n, std::uint32_t *out)
 {
     const unsigned char c = p[0];
     std::size_t len;
     std::uint32_t cp;
+    *out = c;
     if (c < 0x80)
         return 1;
     if (c >= 0xC2 && c <= 0xDF)
@@ -70,7 +71,17 @@ std::size_t utf8_length(const unsigned char *p, std::size_t n)
     }
     const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
     const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
+    *out = cp;
     return overlong || surrogate || cp > 0x10FFFF ? 0 : len;
+}
+
+// Characters beyond ASCII that start a terminal sequence or reorder what follows them, as
+// kiro logd escapes them: C1 (U+0080 to U+009F: CSI, OSC, NEL ...), the bidirectional marks,
+// embeddings, overrides and isolates, and the line and paragraph separators.
+bool controls_terminal(std::uint32_t cp)
+{
+    return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+           (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
 // The NUL-terminated field of at most size bytes at p, escaped.
@@ -80,7 +91,8 @@ void put_printable(line_writer &out, const std::uint8_t *p, std::size_t size)
     const std::size_t n = strnlen(reinterpret_cast<const char *>(p), size);
     for (std::size_t i = 0; i < n;) {
         const unsigned char c = p[i];
-        const std::size_t seq = utf8_length(p + i, n - i);
+        std::uint32_t cp;
+        const std::size_t seq = utf8_length(p + i, n - i, &cp);
         if (c == '\n') {
             out.put("\\n");
         } else if (c == '\t') {
@@ -90,6 +102,12 @@ void put_printable(line_writer &out, const std::uint8_t *p, std::size_t size)
         } else if (seq == 0 || c < 0x20 || c == 0x7F) {
             const char escaped[] = {'\\', 'x', hex[c >> 4], hex[c & 15]};
             out.put(escaped, sizeof escaped);
+        } else if (controls_terminal(cp)) {
+            const char escaped[] = {
+                '\\', 'u', hex[cp >> 12], hex[(cp >> 8) & 15], hex[(cp >> 4) & 15], hex[cp & 15]};
+            out.put(escaped, sizeof escaped);
+            i += seq;
+            continue;
         } else {
             out.put(reinterpret_cast<const char *>(p + i), seq);
             i += seq;

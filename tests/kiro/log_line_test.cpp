@@ -70,6 +70,17 @@ TEST(LogLine, EscapesWhatIsNotPrintableText)
          "\\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80"},
         {"sequence cut by the end", "ok \xe4\xbd", "ok \\xe4\\xbd"},
         {"sequence cut by an ASCII byte", "\xe4\xbdx", "\\xe4\\xbdx"},
+        // What kiro logd escapes so that a record cannot drive a terminal or reorder the line.
+        {"C1 controls",
+         "a\xc2\x9b"
+         "31m\xc2\x85",
+         "a\\u009b31m\\u0085"},
+        {"bidirectional overrides and isolates", "\xe2\x80\xaeevil\xe2\x81\xa6x\xe2\x81\xa9",
+         "\\u202eevil\\u2066x\\u2069"},
+        {"line separator",
+         "a\xe2\x80\xa8"
+         "b",
+         "a\\u2028b"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
