@@ -202,8 +202,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // The library's line in a buffer of exactly the room it is given.
     support::exact_buffer full(kiro::box::log_line_size);
-    const std::size_t n =
-        kiro::box::format_log_line(full.chars(), full.size(), mid, record.data());
+    const std::size_t n = kiro::box::format_log_line(full.chars(), full.size(), mid, record.data());
     require(n < full.size() && full.chars()[n] == '\0' && std::strlen(full.chars()) == n);
     const std::string line(full.chars(), n);
     require(n >= 1 && line.back() == '\n');
@@ -215,11 +214,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const auto at = static_cast<std::int32_t>(base::load_le32(p + offsetof(kiro_log_record, line)));
     const auto time =
         static_cast<std::int32_t>(base::load_le32(p + offsetof(kiro_log_record, time)));
-    const std::string func = field(p + offsetof(kiro_log_record, func), sizeof(kiro_log_record::func));
-    const std::string text = field(p + offsetof(kiro_log_record, text), sizeof(kiro_log_record::text));
-    const std::string tool = kiro_tool::local_time(time) + " " + (mid == KIRO_MID_LOG_DEBUG ? "L" : "P") +
-                             std::to_string(level) + " " + kiro_tool::printable(func) +
-                             "():" + std::to_string(at) + " " + kiro_tool::printable(text) + "\n";
+    const std::string func =
+        field(p + offsetof(kiro_log_record, func), sizeof(kiro_log_record::func));
+    const std::string text =
+        field(p + offsetof(kiro_log_record, text), sizeof(kiro_log_record::text));
+    const std::string tool = kiro_tool::local_time(time) + " " +
+                             (mid == KIRO_MID_LOG_DEBUG ? "L" : "P") + std::to_string(level) + " " +
+                             kiro_tool::printable(func) + "():" + std::to_string(at) + " " +
+                             kiro_tool::printable(text) + "\n";
     require(line == tool);
     require_json_of(kiro_tool::json_string(func), func);
     require_json_of(kiro_tool::json_string(text), text);
