@@ -19,6 +19,7 @@
 #include "ovra/engine/engine_sys.h"
 #include "ovra/platform/npu.h"
 #include "support/dns_message.h"
+#include "support/kiro_bus.h"
 #include "support/log_collector.h"
 #include "talo/dns/dns_internal.h"
 #include "talo/loop/loop_internal.h"
@@ -69,14 +70,10 @@ enum class point_kind { allocation, socket_call, system_call, npu_call };
 const char *kind_name(point_kind k)
 {
     switch (k) {
-    case point_kind::allocation:
-        return "allocation";
-    case point_kind::socket_call:
-        return "socket call";
-    case point_kind::system_call:
-        return "system call";
-    case point_kind::npu_call:
-        return "NPU call";
+    case point_kind::allocation: return "allocation";
+    case point_kind::socket_call: return "socket call";
+    case point_kind::system_call: return "system call";
+    case point_kind::npu_call: return "NPU call";
     }
     return "?";
 }
@@ -88,14 +85,10 @@ const std::vector<int> &ways(point_kind k)
     static const std::vector<int> system = {ENOMEM, EINTR};
     static const std::vector<int> npu = {-1};
     switch (k) {
-    case point_kind::allocation:
-        return alloc;
-    case point_kind::socket_call:
-        return sockets;
-    case point_kind::system_call:
-        return system;
-    case point_kind::npu_call:
-        return npu;
+    case point_kind::allocation: return alloc;
+    case point_kind::socket_call: return sockets;
+    case point_kind::system_call: return system;
+    case point_kind::npu_call: return npu;
     }
     return alloc;
 }
@@ -109,7 +102,7 @@ public:
         if (!counting_.load())
             return false;
         const long n = count_.fetch_add(1) + 1;
-        if (recording_) {
+        if (recording_.load()) {
             std::lock_guard lock(mutex_);
             kinds_.push_back(kind);
         }
@@ -129,11 +122,12 @@ public:
         fail_at_.store(fail_at);
         err_.store(err);
         hit_.store(false);
-        recording_ = recording;
+        recording_.store(recording);
         std::lock_guard lock(mutex_);
         kinds_.clear();
     }
     bool hit() const { return hit_.load(); }
+    int err() const { return err_.load(); }
     std::vector<point_kind> kinds()
     {
         std::lock_guard lock(mutex_);
@@ -146,7 +140,7 @@ private:
     std::atomic<long> fail_at_{0};
     std::atomic<int> err_{0};
     std::atomic<bool> hit_{false};
-    bool recording_ = false;
+    std::atomic<bool> recording_{false};
     std::mutex mutex_;
     std::vector<point_kind> kinds_;
 };
@@ -208,12 +202,12 @@ const talo::net::sys_ops failing_talo_net = {
     [](int fd, const sockaddr *addr, socklen_t len) {
         int err;
         return points.fails(point_kind::socket_call, &err) ? fail_with(err)
-                                                            : real_talo_net.bind(fd, addr, len);
+                                                           : real_talo_net.bind(fd, addr, len);
     },
     [](int fd, int on) {
         int err;
         return points.fails(point_kind::system_call, &err) ? fail_with(err)
-                                                            : real_talo_net.set_non_block(fd, on);
+                                                           : real_talo_net.set_non_block(fd, on);
     },
     [](int fd, int level, int name, const void *value, socklen_t len) {
         int err;
@@ -243,7 +237,7 @@ const talo::loop::sys_ops failing_loop = {
     [](int nfds, fd_set *r, fd_set *w, fd_set *e, timeval *t) {
         int err;
         return points.fails(point_kind::system_call, &err) ? fail_with(err)
-                                                            : real_loop.select(nfds, r, w, e, t);
+                                                           : real_loop.select(nfds, r, w, e, t);
     },
     [](useconds_t us) { return real_loop.usleep(us); },
 };
@@ -285,27 +279,27 @@ const kiro::transport::sys_ops failing_kiro = {
     [](int fd) {
         int err;
         return points.fails(point_kind::system_call, &err) ? fail_with(err)
-                                                            : real_kiro->fcntl_getfl(fd);
+                                                           : real_kiro->fcntl_getfl(fd);
     },
     [](int fd, int flags) {
         int err;
         return points.fails(point_kind::system_call, &err) ? fail_with(err)
-                                                            : real_kiro->fcntl_setfl(fd, flags);
+                                                           : real_kiro->fcntl_setfl(fd, flags);
     },
     [](int fd, const sockaddr *addr, socklen_t size) {
         int err;
         return points.fails(point_kind::socket_call, &err) ? fail_with(err)
-                                                            : real_kiro->bind(fd, addr, size);
+                                                           : real_kiro->bind(fd, addr, size);
     },
     [](int fd, const msghdr *msg, int flags) -> ssize_t {
         int err;
         return points.fails(point_kind::socket_call, &err) ? fail_with(err)
-                                                            : real_kiro->sendmsg(fd, msg, flags);
+                                                           : real_kiro->sendmsg(fd, msg, flags);
     },
     [](int fd, msghdr *msg, int flags) -> ssize_t {
         int err;
         return points.fails(point_kind::socket_call, &err) ? fail_with(err)
-                                                            : real_kiro->recvmsg(fd, msg, flags);
+                                                           : real_kiro->recvmsg(fd, msg, flags);
     },
     [](int fd) {
         const int rc = real_kiro->close(fd);
@@ -366,8 +360,9 @@ const talo::clock::sys_ops failing_clock = {
     },
 };
 
-// The NPU: the build's platform unless the point fails. Releases never fail: what a failed
-// release keeps is the platform's, not the engine's.
+// The NPU: the build's platform unless the point fails; an allocation or a mapping is failed
+// by the NPU's own injection (the host emulator's, or the stand-in SDK's in device builds).
+// Releases never fail: what a failed release keeps is the platform's, not the engine's.
 ovra::platform::npu_ops real_npu;
 int npu_fails()
 {
@@ -376,12 +371,17 @@ int npu_fails()
 }
 const ovra::platform::npu_ops failing_npu = {
     [] { real_npu.sys_init(); },
+    // Allocations and mappings fail inside the NPU itself, through its own injection.
     [](const char *heap, uint32_t size, uint64_t *phys) {
-        return npu_fails() ? -1 : real_npu.mem_alloc(heap, size, phys);
+        if (npu_fails())
+            test_npu::fail_allocations(1);
+        return real_npu.mem_alloc(heap, size, phys);
     },
     [](uint64_t phys) { return real_npu.mem_free(phys); },
     [](uint64_t phys, uint32_t size, void **virt, bool cached) {
-        return npu_fails() ? -1 : real_npu.mem_map(phys, size, virt, cached);
+        if (npu_fails())
+            test_npu::fail_mappings(1);
+        return real_npu.mem_map(phys, size, virt, cached);
     },
     [](void *virt, uint32_t size) { return real_npu.mem_unmap(virt, size); },
     [](void *virt, uint32_t len) { return npu_fails() ? -1 : real_npu.cache_flush(virt, len); },
@@ -413,8 +413,9 @@ ovra::engine::engine_sys_ops real_engine;
 const ovra::engine::engine_sys_ops failing_engine = {
     [](pthread_t *thread, void *(*start)(void *)) {
         int err;
-        return points.fails(point_kind::system_call, &err) ? EAGAIN
-                                                            : real_engine.thread_create(thread, start);
+        return points.fails(point_kind::system_call, &err)
+                   ? EAGAIN
+                   : real_engine.thread_create(thread, start);
     },
 };
 
@@ -513,9 +514,8 @@ void run_loop(const std::string &component, const std::string &path, const path_
             refused_because.clear();
             const outcome again = run(&fault);
             if (!fault.empty() || again != outcome::normal) {
-                const std::string what =
-                    where + ": the next run gave " +
-                    (fault.empty() ? "a failure " + refused_because : fault);
+                const std::string what = where + ": the next run gave " +
+                                         (fault.empty() ? "a failure " + refused_because : fault);
                 rep.faults.push_back(what);
                 ADD_FAILURE() << what;
             }
@@ -612,39 +612,40 @@ TEST(FailureLoops, Talo)
 {
     // The loop is stepped by this thread; no loop thread runs in this program.
     inet_init();
-    run_loop("libtalo", "event loop: socket and timer registration, a pass", [](std::string *fault) {
-        int pair[2];
-        FAULT_IF(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair) != 0, "no socket pair");
-        loop_event_calls = 0;
-        timer_calls = 0;
-        outcome o = outcome::normal;
-        int id = -1, timer = -1;
-        {
-            counted c;
-            id = inet_add_socket(pair[0], on_event, nullptr, nullptr);
-            timer = inet_add_high_precision_timer(on_timer, nullptr, 1, INET_TIMER_ONCE);
-            send(pair[1], "x", 1, 0);
-            usleep(2000);
-            talo::loop::run_pass();
-        }
-        if (id < 0 || timer < 0)
-            o = outcome::refused;
-        else if (loop_event_calls != 1 || timer_calls != 1) {
-            // A failed wait is a pass without events: the next pass gets them.
-            talo::loop::run_pass();
-            if (loop_event_calls != 1 || timer_calls != 1)
-                *fault = "the pass lost an event or a timer";
-            o = outcome::refused;
-        }
-        if (id >= 0)
-            inet_del_socket(id);
-        if (timer >= 0)
-            inet_del_timer(timer);
-        talo::loop::run_pass(); // frees the deleted records
-        close(pair[0]);
-        close(pair[1]);
-        return o;
-    });
+    run_loop("libtalo", "event loop: socket and timer registration, a pass",
+             [](std::string *fault) {
+                 int pair[2];
+                 FAULT_IF(socketpair(AF_UNIX, SOCK_DGRAM, 0, pair) != 0, "no socket pair");
+                 loop_event_calls = 0;
+                 timer_calls = 0;
+                 outcome o = outcome::normal;
+                 int id = -1, timer = -1;
+                 {
+                     counted c;
+                     id = inet_add_socket(pair[0], on_event, nullptr, nullptr);
+                     timer = inet_add_high_precision_timer(on_timer, nullptr, 1, INET_TIMER_ONCE);
+                     send(pair[1], "x", 1, 0);
+                     usleep(2000);
+                     talo::loop::run_pass();
+                 }
+                 if (id < 0 || timer < 0)
+                     o = outcome::refused;
+                 else if (loop_event_calls != 1 || timer_calls != 1) {
+                     // A failed wait is a pass without events: the next pass gets them.
+                     talo::loop::run_pass();
+                     if (loop_event_calls != 1 || timer_calls != 1)
+                         *fault = "the pass lost an event or a timer";
+                     o = outcome::refused;
+                 }
+                 if (id >= 0)
+                     inet_del_socket(id);
+                 if (timer >= 0)
+                     inet_del_timer(timer);
+                 talo::loop::run_pass(); // frees the deleted records
+                 close(pair[0]);
+                 close(pair[1]);
+                 return o;
+             });
 
     run_loop("libtalo", "socket helpers: UDP and TCP sockets, blocking mode, broadcast",
              [](std::string *fault) {
@@ -698,8 +699,8 @@ TEST(FailureLoops, Talo)
             sockaddr_in from{};
             socklen_t len = sizeof from;
             ssize_t n;
-            while ((n = recvfrom(dns_server, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from),
-                                 &len)) > 0) {
+            while ((n = recvfrom(dns_server, buf, sizeof buf, 0,
+                                 reinterpret_cast<sockaddr *>(&from), &len)) > 0) {
                 const auto reply = support::dns_answer_to(support::bytes(buf, buf + n),
                                                           {support::ipv4("198.18.0.7")});
                 sendto(dns_server, reply.data(), reply.size(), 0,
@@ -757,6 +758,7 @@ TEST(FailureLoops, TaloBuffersTextAndClock)
                  int32_t cb = -1, attached = -1, got = -1;
                  ringbuffer_reader reader{};
                  ringbuffer_unit unit{};
+                 bool came = false;
                  {
                      counted c;
                      rb = ringbuffer_create(77, 4096, 8);
@@ -770,6 +772,7 @@ TEST(FailureLoops, TaloBuffersTextAndClock)
                              ringbuffer_push_unit(rb, &space);
                          }
                          got = attached == 0 ? ringbuffer_get_latest_unit(&reader, &unit) : -1;
+                         came = got == 0 && unit.len == 100 && unit.ptr[99] == 0x5a;
                          if (got == 0)
                              ringbuffer_put_unit(&reader, &unit);
                      }
@@ -780,8 +783,7 @@ TEST(FailureLoops, TaloBuffersTextAndClock)
                      ringbuffer_destroy(rb);
                  if (rb == nullptr || cb != 0)
                      return outcome::refused;
-                 FAULT_IF(attached != 0 || got != 0 || unit.len != 100 || unit.ptr[99] != 0x5a,
-                          "the unit did not come through");
+                 FAULT_IF(attached != 0 || !came, "the unit did not come through");
                  return outcome::normal;
              });
 
@@ -828,24 +830,23 @@ TEST(FailureLoops, TaloBuffersTextAndClock)
         return outcome::normal;
     });
 
-    run_loop("libtalo", "clock: set the time and the RTC, read the RTC back",
-             [](std::string *fault) {
-                 int set, back;
-                 fake_clock.set = {};
-                 {
-                     counted c;
-                     set = sarv_set_time(1700000000);
-                     back = set == 0 ? sarv_hwclock_s() : -1;
-                 }
-                 FAULT_IF(fake_clock.open_fds != 0, "the RTC was left open");
-                 if (set != 0 || back != 0) {
-                     FAULT_IF((set != 0 && set != -1) || (back != 0 && back != -1),
-                              "neither 0 nor -1");
-                     return outcome::refused;
-                 }
-                 FAULT_IF(fake_clock.set.tv_sec != 1700000000, "the clock holds another time");
-                 return outcome::normal;
-             });
+    run_loop(
+        "libtalo", "clock: set the time and the RTC, read the RTC back", [](std::string *fault) {
+            int set, back;
+            fake_clock.set = {};
+            {
+                counted c;
+                set = sarv_set_time(1700000000);
+                back = set == 0 ? sarv_hwclock_s() : -1;
+            }
+            FAULT_IF(fake_clock.open_fds != 0, "the RTC was left open");
+            if (set != 0 || back != 0) {
+                FAULT_IF((set != 0 && set != -1) || (back != 0 && back != -1), "neither 0 nor -1");
+                return outcome::refused;
+            }
+            FAULT_IF(fake_clock.set.tv_sec != 1700000000, "the clock holds another time");
+            return outcome::normal;
+        });
 }
 
 // ------------------------------------------------------------------------ libkiro
@@ -856,16 +857,6 @@ int on_kiro(kiro_handler *, const void *payload, uint32_t len, uint32_t)
     if (len == 5 && std::memcmp(payload, "hello", 5) == 0)
         ++kiro_calls;
     return 0;
-}
-
-// Receives on h, waiting up to 5 ms each time, tries times or until the test's message came.
-void receive_some(kiro_handler *h, int tries)
-{
-    for (int i = 0; i < tries && kiro_calls == 0; ++i) {
-        pollfd p{kiro_get_sockfd(h), POLLIN, 0};
-        if (poll(&p, 1, 5) > 0)
-            kiro_receive(h);
-    }
 }
 
 TEST(FailureLoops, Kiro)
@@ -907,12 +898,56 @@ TEST(FailureLoops, Kiro)
     }
     ASSERT_NE(g_msg_box_handler, nullptr);
 
+    run_loop("libkiro", "message box: attach, send to itself, receive", [](std::string *fault) {
+        kiro_calls = 0;
+        int attached, sent = 1, received = 0;
+        // The box's socket holds frames of the other endpoints' traffic: drain it first.
+        while (msg_recv_handler(msg_get_fd()) == 0) {
+        }
+        {
+            counted c;
+            attached = msg_attach_handler(200, on_kiro);
+            if (attached == 0) {
+                sent = msg_send(200, "hello", 5);
+                for (int i = 0; i < 3 && kiro_calls == 0; ++i) {
+                    pollfd p{msg_get_fd(), POLLIN, 0};
+                    poll(&p, 1, 20);
+                    received = msg_recv_handler(msg_get_fd());
+                }
+            }
+        }
+        if (attached == 0)
+            msg_detach_handler(200, on_kiro);
+        while (msg_recv_handler(msg_get_fd()) == 0) {
+        }
+        refused_because = "(attach " + std::to_string(attached) + ", send " + std::to_string(sent) +
+                          ", receive " + std::to_string(received) + ")";
+        FAULT_IF(kiro_calls > 1, "the message arrived twice");
+        if (attached != 0) {
+            FAULT_IF(attached != KIRO_ERR_NOMEM && attached != -1,
+                     "attach gave " + std::to_string(attached));
+            return outcome::refused;
+        }
+        FAULT_IF(sent != 0 && sent != -1, "msg_send gave " + std::to_string(sent));
+        if (sent != 0)
+            return outcome::refused;
+        FAULT_IF(kiro_calls == 0, "msg_send gave 0 and the message never came");
+        return outcome::normal;
+    });
+
     support::log_collector collector;
     ASSERT_TRUE(collector.ok()) << collector.why();
     msg_set_debug_level(0);
     run_loop("libkiro", "log call: msg_debug to the collector", [&](std::string *fault) {
         static int serial = 0;
         const std::string text = "record " + std::to_string(++serial) + " end";
+        // A send refused for its port makes the box forget the collector (as it must when the
+        // collector is gone): the collector advertises again, as a restarted one would.
+        if (!support::knows(g_msg_box_handler, KIRO_LOG_COLLECTOR_ID, KIRO_MID_LOG_DEBUG)) {
+            kiro_attach_event(collector.endpoint(), 999, on_kiro);
+            kiro_detach_event(collector.endpoint(), 999, on_kiro);
+            FAULT_IF(!collector.sync_box(), "the box did not learn of the collector again");
+        }
         int rc;
         {
             counted c;
@@ -927,39 +962,51 @@ TEST(FailureLoops, Kiro)
              [](std::string *fault) {
                  kiro_calls = 0;
                  kiro_handler *a = nullptr, *b = nullptr;
-                 int attached = -1, sent = -1;
+                 int attached = -1, sent = 1;
+                 bool learnt = false, got = false;
                  {
                      counted c;
                      a = kiro_create_handler(7001);
                      b = kiro_create_handler(7002);
-                     if (a != nullptr && b != nullptr) {
+                     if (a != nullptr && b != nullptr)
                          attached = kiro_attach_event(b, 100, on_kiro);
-                         // a learns of b's id from its advertise (or its answer to a's probe);
-                         // a lost advertise or message is tried again, as an application would.
-                         for (int attempt = 0; attempt < 8 && kiro_calls == 0; ++attempt) {
-                             receive_some(a, 2);
-                             sent = kiro_send(a, 100, "hello", 5);
-                             receive_some(b, 4);
-                         }
+                     // a learns of b's id 100 from b's advertise.
+                     if (attached == 0)
+                         learnt = support::pump_until(
+                             a, [&] { return support::knows(a, 7002, 100); },
+                             std::chrono::milliseconds(300));
+                     if (learnt) {
+                         sent = kiro_send(a, 100, "hello", 5);
+                         if (sent == 0)
+                             got = support::pump_until(
+                                 b, [] { return kiro_calls > 0; }, std::chrono::milliseconds(300));
                      }
                  }
-                 const int got = kiro_calls;
+                 const bool refused_send = points.hit() && points.err() == ECONNREFUSED;
                  if (b != nullptr && attached == 0)
                      kiro_detach_event(b, 100, on_kiro);
                  kiro_destroy_handler(a);
                  kiro_destroy_handler(b);
                  refused_because = "(create " + std::to_string(a != nullptr) +
                                    std::to_string(b != nullptr) + ", attach " +
-                                   std::to_string(attached) + ", send " + std::to_string(sent) +
-                                   ", received " + std::to_string(got) + ")";
-                 if (a == nullptr || b == nullptr || attached != 0)
+                                   std::to_string(attached) + ", learnt " + std::to_string(learnt) +
+                                   ", send " + std::to_string(sent) + ", received " +
+                                   std::to_string(kiro_calls) + ")";
+                 FAULT_IF(kiro_calls > 1, "the message arrived twice");
+                 if (a == nullptr || b == nullptr)
                      return outcome::refused;
-                 if (sent == 0 && got == 1)
-                     return outcome::normal;
-                 FAULT_IF(got > 1, "the message arrived twice");
-                 // A lost advertise or datagram is a failure the sender sees, or a message
-                 // the receiver never got because a receive failed.
-                 return outcome::refused;
+                 FAULT_IF(attached != 0 && attached != KIRO_ERR_NOMEM && attached != -1,
+                          "attach gave " + std::to_string(attached));
+                 // A lost advertise is lost as any datagram is; b advertises again at its next
+                 // attach or when probed.
+                 if (attached != 0 || !learnt)
+                     return outcome::refused;
+                 FAULT_IF(sent != 0 && sent != -1, "kiro_send gave " + std::to_string(sent));
+                 if (sent != 0)
+                     return outcome::refused;
+                 // A send reported as done arrives, unless the peer's port was reported gone.
+                 FAULT_IF(!got && !refused_send, "kiro_send gave 0 and the message never came");
+                 return got ? outcome::normal : outcome::refused;
              });
 }
 
@@ -993,19 +1040,17 @@ TEST(FailureLoops, Ovra)
     dir.install(OVRA_NET_FCLS, host_model(64, 64, R"([{"shape": [1, 2], "values": [0.9, 0.1]}])"));
     dir.install(OVRA_NET_FACE_LANDMARK, generic(112, 112, 196));
     dir.install(OVRA_NET_FANGLE, host_model(64, 64, R"([{"shape": [1, 3], "values": [0, 0, 0]}])"));
-    dir.install(OVRA_NET_FACE_RECOGNITION,
-                host_model(112, 112,
-                           R"([{"shape": [1, 512], "values": [)" + padded("1", 512) + "]}]"));
+    dir.install(
+        OVRA_NET_FACE_RECOGNITION,
+        host_model(112, 112, R"([{"shape": [1, 512], "values": [)" + padded("1", 512) + "]}]"));
     dir.describe(OVRA_NET_FACE_RECOGNITION,
                  R"({"input_width": 112, "input_height": 112, "version": 7})");
     // Key points of a frontal face inside its box, so that the face passes the gates.
     vision_test::invoke_script script;
-    script.on(OVRA_NET_FACE_LANDMARK,
-              vision_test::landmarks({{{{0.32f, 0.42f},
-                                        {0.68f, 0.42f},
-                                        {0.5f, 0.6f},
-                                        {0.38f, 0.78f},
-                                        {0.62f, 0.78f}}}}));
+    script.on(
+        OVRA_NET_FACE_LANDMARK,
+        vision_test::landmarks(
+            {{{{0.32f, 0.42f}, {0.68f, 0.42f}, {0.5f, 0.6f}, {0.38f, 0.78f}, {0.62f, 0.78f}}}}));
     const std::vector<uint32_t> nets = {4, 7, 8, 9, 11};
     const int32_t flags = OVRA_TASK_FLAG_LOAD | OVRA_TASK_FLAG_UNLOAD | OVRA_TASK_FLAG_OD |
                           OVRA_TASK_FLAG_FLM | OVRA_TASK_FLAG_FR;
