@@ -8,12 +8,8 @@ namespace talo::net {
 namespace {
 
 constexpr sys_ops real = {
-    ::socket,
-    ::bind,
-    [](int fd, int on) { return ::ioctl(fd, FIONBIO, &on); },
-    ::setsockopt,
-    ::sendto,
-    ::recvfrom,
+    ::socket,     ::bind,   [](int fd, int on) { return ::ioctl(fd, FIONBIO, &on); },
+    ::setsockopt, ::sendto, ::recvfrom,
 };
 
 } // namespace

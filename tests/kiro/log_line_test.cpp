@@ -75,7 +75,10 @@ TEST(LogLine, EscapesWhatIsNotPrintableText)
          "a\xc2\x9b"
          "31m\xc2\x85",
          "a\\u009b31m\\u0085"},
-        {"bidirectional overrides and isolates", "\xe2\x80\xaeevil\xe2\x81\xa6x\xe2\x81\xa9",
+        {"bidirectional overrides and isolates",
+         "\xe2\x80\xae"
+         "evil\xe2\x81\xa6"
+         "x\xe2\x81\xa9",
          "\\u202eevil\\u2066x\\u2069"},
         {"line separator",
          "a\xe2\x80\xa8"

@@ -834,17 +834,24 @@ TEST(FailureLoops, TaloBuffersTextAndClock)
         "libtalo", "clock: set the time and the RTC, read the RTC back", [](std::string *fault) {
             int set, back;
             fake_clock.set = {};
+            fake_clock.rtc = {};
+            bool written;
             {
                 counted c;
                 set = sarv_set_time(1700000000);
+                // The RTC exists here: a time reported as set is in it.
+                written = fake_clock.rtc.tm_year != 0;
+                fake_clock.set = {};
                 back = set == 0 ? sarv_hwclock_s() : -1;
             }
             FAULT_IF(fake_clock.open_fds != 0, "the RTC was left open");
+            FAULT_IF(set == 0 && !written, "sarv_set_time gave 0 and the RTC was not written");
             if (set != 0 || back != 0) {
                 FAULT_IF((set != 0 && set != -1) || (back != 0 && back != -1), "neither 0 nor -1");
                 return outcome::refused;
             }
-            FAULT_IF(fake_clock.set.tv_sec != 1700000000, "the clock holds another time");
+            FAULT_IF(fake_clock.set.tv_sec != 1700000000,
+                     "the clock read back from the RTC holds another time");
             return outcome::normal;
         });
 }

@@ -109,9 +109,11 @@ TALO_API int drop_file_cache(int fd, int sync);
  *
  * t: seconds since the epoch, UTC. time_t is the C library's type, 32-bit on 32-bit ARM
  *   Linux unless the whole program is built with 64-bit time.
- * Returns 0 when the clock is set and the RTC written, or when the clock is set and no RTC
- * device opens; -1 if the clock cannot be set (the RTC is then not touched), t has no local
- * time, or the RTC write fails.
+ * Returns 0 when the clock is set and the RTC written, or when the clock is set and the
+ * device has no RTC (none of the three device files exists); -1 if the clock cannot be set
+ * (the RTC is then not touched), t has no local time, an RTC exists but does not open (busy
+ * with another process, not permitted: the clock is then set, the RTC not), or the RTC write
+ * fails.
  */
 TALO_API int sarv_set_time(time_t t);
 
@@ -125,8 +127,9 @@ TALO_API int sarv_set_time(time_t t);
  * A time set during the hour repeated at the end of summer time reads back one hour off
  * for one of its two occurrences (see the top of this header).
  *
- * Returns 0 when the clock is set, or when no RTC device opens (the clock stays as it is);
- * -1 if the RTC cannot be read, its time has no representation as time_t, or the clock
+ * Returns 0 when the clock is set, or when the device has no RTC (none of the three device
+ * files exists; the clock stays as it is); -1 if an RTC exists but does not open (busy,
+ * not permitted), cannot be read, its time has no representation as time_t, or the clock
  * cannot be set.
  */
 TALO_API int sarv_hwclock_s(void);
