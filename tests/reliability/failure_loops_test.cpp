@@ -332,10 +332,13 @@ const talo::clock::sys_ops failing_clock = {
             fake_clock.set = {tv->tv_sec, tv->tv_usec * 1000};
         return 0;
     },
-    [](const char *, int) {
+    // The RTC is /dev/rtc0, as on most devices; the other two paths do not exist.
+    [](const char *path, int) {
         int err;
         if (points.fails(point_kind::system_call, &err))
             return fail_with(err);
+        if (std::strcmp(path, "/dev/rtc0") != 0)
+            return fail_with(ENOENT);
         ++fake_clock.open_fds;
         return rtc_fd;
     },
@@ -507,8 +510,11 @@ void run_loop(const std::string &component, const std::string &path, const path_
             }
             if (o == outcome::refused)
                 ++rep.refused;
-            else if (points.hit())
+            else if (points.hit()) {
                 ++rep.absorbed;
+                if (std::getenv("FAILURE_LOOPS_VERBOSE") != nullptr)
+                    std::printf("absorbed: %s\n", where.c_str());
+            }
             // The same path without failure gives the normal result.
             points.reset(0, 0, false);
             refused_because.clear();
