@@ -1094,6 +1094,31 @@ TEST(FailureLoops, Ovra)
         return rc == 0 ? outcome::normal : outcome::refused;
     });
 
+    run_loop("libovra", "NPU buffers: allocate, map, flush, free", [&](std::string *fault) {
+        ovra_buffer cached{nullptr, 0, 8192}, plain{nullptr, 0, 100};
+        int rc1, rc2, flushed = -1;
+        {
+            counted c;
+            rc1 = ovra_alloc_buffer(&cached, 1);
+            rc2 = ovra_alloc_buffer(&plain, 0);
+            if (rc1 == 0) {
+                std::memset(cached.virt, 0x33, cached.size);
+                flushed = ovra_flush_cache(cached.virt, cached.size);
+            }
+            if (rc1 == 0)
+                ovra_free_buffer(&cached);
+            if (rc2 == 0)
+                ovra_free_buffer(&plain);
+        }
+        released(fault);
+        FAULT_IF((rc1 != 0 && rc1 != -1) || (rc2 != 0 && rc2 != -1), "neither 0 nor -1");
+        FAULT_IF((rc1 == 0 && cached.virt == nullptr) || (rc2 == 0 && plain.virt == nullptr),
+                 "a buffer reported as allocated has no address");
+        if (rc1 != 0 || rc2 != 0 || flushed != 0)
+            return outcome::refused;
+        return outcome::normal;
+    });
+
     run_loop("libovra", "load and unload of five networks", [&](std::string *fault) {
         FAULT_IF(ovra_ctx_init(flags) != 0, "init failed");
         bool loaded;
