@@ -580,6 +580,9 @@ public:
     {
         seams_.reset();
         write_report();
+        // The event loop's wake-up socket file of this process: left behind, a later process
+        // with the same id could not make its own.
+        unlink(("/tmp/inet_triger_" + std::to_string(getpid())).c_str());
     }
 
 private:
