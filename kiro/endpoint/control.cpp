@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "base/alloc.h"
 #include "base/le.h"
 #include "kiro/diag.h"
 #include "kiro/endpoint/endpoint.h"
@@ -34,7 +35,7 @@ template <typename Keep>
 std::unique_ptr<std::uint8_t[]> collect_ids(kiro_handler *handler, Keep &&keep,
                                             std::uint32_t *count)
 {
-    std::unique_ptr<std::uint8_t[]> ids(new (std::nothrow)
+    std::unique_ptr<std::uint8_t[]> ids(new (base::may_fail)
                                             std::uint8_t[std::size_t(handler->handler_count) * 4]);
     *count = 0;
     if (!ids)
@@ -150,7 +151,7 @@ int kiro_advertise_cb(kiro_handler *handler, const void *payload, std::uint32_t 
             return KIRO_ERR_MALFORMED;
         }
     }
-    std::unique_ptr<std::uint32_t[]> mids(new (std::nothrow) std::uint32_t[count]);
+    std::unique_ptr<std::uint32_t[]> mids(new (base::may_fail) std::uint32_t[count]);
     if (!mids)
         return KIRO_ERR_NOMEM;
     for (std::uint32_t i = 0; i < count; ++i)
@@ -167,7 +168,7 @@ int kiro_advertise_cb(kiro_handler *handler, const void *payload, std::uint32_t 
             neighbor = n;
     });
     if (neighbor == nullptr) {
-        neighbor = new (std::nothrow) kiro_neighbor{};
+        neighbor = new (base::may_fail) kiro_neighbor{};
         if (neighbor == nullptr)
             return KIRO_ERR_NOMEM;
         neighbor->id = sender;

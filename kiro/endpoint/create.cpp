@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "base/alloc.h"
 #include "kiro/diag.h"
 #include "kiro/endpoint/endpoint.h"
 
@@ -111,7 +112,7 @@ bool build(kiro_handler *handler, std::uint32_t id)
         KIRO_DIAG("log_fd sock_set_sndtimeo fail.\n");
         return false;
     }
-    handler->recv_buf = new (std::nothrow) std::uint8_t[KIRO_MAX_FRAME];
+    handler->recv_buf = new (base::may_fail) std::uint8_t[KIRO_MAX_FRAME];
     if (handler->recv_buf == nullptr) {
         KIRO_DIAG("kiro receive buffer alloc fail.\n");
         return false;
@@ -133,7 +134,7 @@ extern "C" kiro_handler *kiro_create_handler(uint32_t id)
         KIRO_DIAG("params sanity check failed.\n");
         return nullptr;
     }
-    auto *rec = static_cast<endpoint_record *>(std::calloc(1, sizeof(endpoint_record)));
+    auto *rec = static_cast<endpoint_record *>(base::alloc::calloc(1, sizeof(endpoint_record)));
     if (rec == nullptr) {
         KIRO_DIAG("kiro_handler malloc fail.\n");
         return nullptr;

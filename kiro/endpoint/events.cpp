@@ -5,6 +5,7 @@
 
 #include <new>
 
+#include "base/alloc.h"
 #include "kiro/diag.h"
 #include "kiro/endpoint/endpoint.h"
 #include "kiro/transport/locks.h"
@@ -83,7 +84,7 @@ extern "C" int kiro_attach_event(kiro_handler *handler, uint32_t mid, kiro_event
         // a payload holds, the others would never learn the endpoint's ids again.
         kiro_event *ev = nullptr;
         if (handler->handler_count < static_cast<int>(KIRO_MAX_HANDLERS))
-            ev = new (std::nothrow) kiro_event{};
+            ev = new (base::may_fail) kiro_event{};
         if (ev == nullptr) {
             lock.unlock();
             KIRO_DIAG("msg handlers is full.\n");

@@ -281,7 +281,9 @@ KIRO_API int msg_reset_debug_keywords(void);
  *     2025-01-05 10:22:03 L2 load_model():42 [libovra] model 7 loaded
  *
  * local time, L (P for msg_push_log) and the level, the function and line, the text; control
- * characters, the backslash and bytes that are not UTF-8 are escaped (`\n`, `\t`, `\\`, `\xHH`).
+ * characters, the backslash and bytes that are not UTF-8 are escaped (`\n`, `\t`, `\\`, `\xHH`),
+ * and so, as `\uHHHH`, are the characters that start a terminal sequence or reorder the line
+ * (C1 controls, bidirectional marks and overrides, line and paragraph separators).
  * So an application without a box sees why the engine failed (a wrong OVRA_PLUGIN_DIR, say).
  * The results stay as above. Without the variable nothing is written.
  */

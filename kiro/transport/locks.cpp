@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <new>
 
+#include "base/alloc.h"
 #include "kiro/diag.h"
 #include "kiro/transport/locks.h"
 
@@ -22,7 +23,7 @@ int init_mutex(pthread_mutex_t **slot)
         KIRO_DIAG("mutex cannot be initialized twice!\n");
         return -1;
     }
-    auto *mutex = new (std::nothrow) pthread_mutex_t;
+    auto *mutex = new (base::may_fail) pthread_mutex_t;
     if (mutex == nullptr) {
         errno = ENOMEM;
         KIRO_DIAG_ERRNO("malloc pthread_mutex_t");

@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 
+#include "base/alloc.h"
 #include "kiro/diag.h"
 #include "kiro/transport/sys.h"
 
@@ -174,7 +175,7 @@ extern "C" int network_receive(int fd, void *buf, uint32_t size, uint32_t *out_l
     std::uint8_t *area = local.data();
     if (wanted > local.size()) {
         if (wanted <= SIZE_MAX)
-            heap.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(wanted)]);
+            heap.reset(new (base::may_fail) std::uint8_t[static_cast<std::size_t>(wanted)]);
         if (!heap) {
             errno = ENOMEM;
             KIRO_DIAG_ERRNO("sock_receive_netlink(): failed to malloc for rcv_buf");

@@ -1,6 +1,7 @@
 // ovra_iqa: how good a face picture is for recognition, from a 40 x 40 grey version of the
 // part around its landmarks. Sharpness is the edge strength around the eyes, nose and
 // mouth; the other scores rate pose, brightness, left-right balance and aspect.
+#include "base/alloc.h"
 #include "ovra/image/image_quality.h"
 #include "ovra/image/kernels.h"
 #include "ovra/log.h"
@@ -251,7 +252,7 @@ std::uint8_t iqa_with(const kernels &k, const std::uint8_t *pixels, std::uint32_
     if (samples > SIZE_MAX)
         return failed;
     const std::unique_ptr<std::uint8_t[], free_deleter> grey(
-        static_cast<std::uint8_t *>(std::malloc(static_cast<std::size_t>(samples))));
+        static_cast<std::uint8_t *>(base::alloc::malloc(static_cast<std::size_t>(samples))));
     if (!grey)
         return failed;
 

@@ -1,5 +1,6 @@
 // img_resize_nn: nearest-neighbour resize of any size. The column offsets are computed once
 // per call; each destination pixel is one 4-byte copy.
+#include "base/alloc.h"
 #include "ovra/image/image_ops.h"
 
 #include <cstddef>
@@ -49,7 +50,7 @@ column_offsets allocate_columns(std::uint32_t dst_width)
     std::size_t bytes;
     if (__builtin_mul_overflow(std::size_t{dst_width}, sizeof(std::uint32_t), &bytes))
         return nullptr; // only a 32-bit size_t can overflow here
-    return column_offsets(static_cast<std::uint32_t *>(std::malloc(bytes)));
+    return column_offsets(static_cast<std::uint32_t *>(base::alloc::malloc(bytes)));
 }
 
 // Entry j: byte offset of source column j * src.width / dst.width. The products are taken

@@ -1,6 +1,7 @@
 // The model registry: a description record per network id, read from the model's ".dsc"
 // file at its first load in an engine run, and the network_* operations the task types
 // use. Runs on the engine's worker thread only; nothing is locked.
+#include "base/alloc.h"
 #include "ovra/log.h"
 #include "ovra/registry/jso.h"
 #include "ovra/registry/model_files.h"
@@ -54,7 +55,7 @@ bool read_class_map(jso *obj, const char *path, ovra_net_desc &rec)
         return false;
     }
     rec.cls_num = static_cast<uint32_t>(n);
-    rec.cls_map = static_cast<uint8_t(*)[2]>(std::calloc(n, 2));
+    rec.cls_map = static_cast<uint8_t(*)[2]>(base::alloc::calloc(n, 2));
     if (rec.cls_map == nullptr) {
         OVRA_LOG_AS("network_load_desc", 2, "[libovra]Malloc cls_map of size(%d, 2) failed.",
                     static_cast<int>(n));

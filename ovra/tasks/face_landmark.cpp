@@ -1,5 +1,6 @@
 // The face landmark task: per face box the face class, landmark and face angle networks on
 // one crop, the key points with their head pose, and the aligned face.
+#include "base/alloc.h"
 #include "ovra/log.h"
 #include "ovra/tasks/face_align.h"
 
@@ -227,7 +228,7 @@ using namespace ovra::flm;
 extern "C" int32_t task_flm_init(void)
 {
     if (g_landmarks == nullptr) {
-        g_landmarks = new (std::nothrow) float[landmark_floats];
+        g_landmarks = new (base::may_fail) float[landmark_floats];
         if (g_landmarks == nullptr) {
             OVRA_LOG(2, "[libovra]malloc flm output buffer failed.");
             return -1;

@@ -2,6 +2,7 @@
 // the object detection and face landmark tasks, kind 1 takes the caller's, kind 2 takes the
 // whole frame), each face aligned into the recognition network's input, rated, checked
 // against spoofing and recognised, and the caller's arrays compacted to the kept faces.
+#include "base/alloc.h"
 #include "ovra/log.h"
 #include "ovra/tasks/face_align.h"
 #include "ovra/tasks/fr_face.h"
@@ -175,7 +176,7 @@ void rate(const recognition_input &rec, const ovra_flm &landmarks, ovra_fr_score
     std::unique_ptr<std::uint8_t[]> packed;
     const std::size_t row = std::size_t{w} * 4;
     if (rec.desc.stride != row) {
-        packed.reset(new (std::nothrow) std::uint8_t[row * h]);
+        packed.reset(new (base::may_fail) std::uint8_t[row * h]);
         if (packed == nullptr)
             return; // as ovra_iqa without memory: no scores
         for (std::uint32_t y = 0; y < h; ++y)
@@ -305,7 +306,7 @@ bool make_canvas(const ovra_frame &in, canvas &c)
     const std::uint64_t stride = std::max<std::uint64_t>(cw * 4, in.stride);
     const std::uint64_t bytes = stride * ch;
     if (bytes <= UINT32_MAX && bytes <= SIZE_MAX)
-        c.pixels.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(bytes)]);
+        c.pixels.reset(new (base::may_fail) std::uint8_t[static_cast<std::size_t>(bytes)]);
     if (c.pixels == nullptr) {
         OVRA_LOG_AS("task_fr_all", 2, "[libovra]in_buf malloc failed.");
         return false;

@@ -2,6 +2,7 @@
 // linear least squares under an affine (scaled orthographic) camera. No focal length and no
 // iterations: the pseudo-inverse of the model is computed once, and an estimate is two
 // 3 x 4 products, two normalisations and a cross product.
+#include "base/alloc.h"
 #include "ovra/tasks/head_pose.h"
 #include "ovra/log.h"
 
@@ -99,7 +100,7 @@ extern "C" int hp_init(void)
     }
     if (g_record != nullptr)
         return -1;
-    auto *m = static_cast<model_record *>(std::calloc(1, sizeof(model_record)));
+    auto *m = static_cast<model_record *>(base::alloc::calloc(1, sizeof(model_record)));
     if (m == nullptr)
         return -1;
     m->point_num = points;

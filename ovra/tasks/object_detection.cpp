@@ -1,6 +1,7 @@
 // The object detection task: a detector on one frame, its detections mapped to the
 // engine's classes, cut at the caller's score threshold and limits, clamped to the frame,
 // and thumbnails of the faces.
+#include "base/alloc.h"
 #include "ovra/log.h"
 
 #include <ovra.h>
@@ -143,7 +144,7 @@ extern "C" int32_t task_od_init(void)
 {
     if (g_output != nullptr)
         return 0;
-    g_output = new (std::nothrow) float[max_detections * floats_per_detection];
+    g_output = new (base::may_fail) float[max_detections * floats_per_detection];
     if (g_output == nullptr) {
         OVRA_LOG(2, "[libovra]malloc od output buffer failed.");
         return -1;

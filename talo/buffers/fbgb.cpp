@@ -12,6 +12,7 @@
 #include <talo/fbgb.h>
 #include <talo/loop.h>
 
+#include "base/alloc.h"
 #include "base/lock.h"
 
 #include <cstddef>
@@ -126,8 +127,9 @@ extern "C" fbgb *fbgb_init(uint32_t count, uint32_t buffer_size)
     }
     // On the camera size_t has 32 bits: the product must not wrap into a smaller area.
     const uint64_t bytes = uint64_t{count} * buffer_size;
-    void *data = bytes <= SIZE_MAX ? std::calloc(static_cast<std::size_t>(bytes), 1) : nullptr;
-    void *units = std::calloc(count, sizeof(fbgb_unit));
+    void *data =
+        bytes <= SIZE_MAX ? base::alloc::calloc(static_cast<std::size_t>(bytes), 1) : nullptr;
+    void *units = base::alloc::calloc(count, sizeof(fbgb_unit));
     if (data == nullptr || units == nullptr) {
         std::free(data);
         std::free(units);

@@ -11,6 +11,7 @@
 
 #include <talo/ringbuffer.h>
 
+#include "base/alloc.h"
 #include "base/lock.h"
 
 #include <sched.h>
@@ -178,7 +179,7 @@ int32_t register_cb(ringbuffer *rb, list_head ringbuffer::*list, ringbuffer_cb_f
     base::mutex_lock lock(rb->mutex);
     if (find_cb(&(rb->*list), fn) != nullptr)
         return -1;
-    auto *cb = new (std::nothrow) ringbuffer_cb{{nullptr, nullptr}, fn, arg};
+    auto *cb = new (base::may_fail) ringbuffer_cb{{nullptr, nullptr}, fn, arg};
     if (cb == nullptr)
         return -1;
     list_add(&cb->node, &(rb->*list));
@@ -298,9 +299,10 @@ extern "C" ringbuffer *ringbuffer_create(int32_t key, uint32_t size, uint16_t un
     if (find_key(key) != nullptr)
         return nullptr;
 
-    std::unique_ptr<uint8_t, free_deleter> data(static_cast<uint8_t *>(std::calloc(size, 1)));
-    std::unique_ptr<ringbuffer, free_deleter> rb(static_cast<ringbuffer *>(
-        std::calloc(1, sizeof(ringbuffer) + std::size_t{unit_count} * sizeof(ringbuffer_slot))));
+    std::unique_ptr<uint8_t, free_deleter> data(
+        static_cast<uint8_t *>(base::alloc::calloc(size, 1)));
+    std::unique_ptr<ringbuffer, free_deleter> rb(static_cast<ringbuffer *>(base::alloc::calloc(
+        1, sizeof(ringbuffer) + std::size_t{unit_count} * sizeof(ringbuffer_slot))));
     if (data == nullptr || rb == nullptr || pthread_mutex_init(&rb->mutex, nullptr) != 0)
         return nullptr;
 

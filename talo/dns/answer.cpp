@@ -2,6 +2,7 @@
 // that the datagram answers one of the record's queries, and merges its addresses.
 #include <talo/dns.h>
 
+#include "talo/net/socket_seam.h"
 #include "talo/dns/answer_parser.h"
 #include "talo/dns/dns_internal.h"
 #include "talo/dns/query_packet.h"
@@ -101,8 +102,8 @@ int on_answer(int fd)
     datagram_buffer buffer;
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
-    const ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr *>(&from), &from_len);
+    const ssize_t n = talo::net::sys()->recvfrom(fd, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                                 reinterpret_cast<sockaddr *>(&from), &from_len);
     if (n < 0) {
         // A datagram with a bad checksum wakes select() and is then dropped: nothing came.
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)

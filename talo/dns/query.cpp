@@ -3,6 +3,7 @@
 #include <talo/loop.h>
 #include <talo/net.h>
 
+#include "base/alloc.h"
 #include "talo/dns/dns_internal.h"
 #include "talo/dns/query_packet.h"
 #include "talo/dns/resolver_state.h"
@@ -42,7 +43,7 @@ void reset(dns_query &q, int32_t now)
 dns_query *create(const char *name, dns_success_cb on_success, dns_failure_cb on_failure,
                   void *user, int32_t now)
 {
-    auto *q = new (std::nothrow) dns_query{};
+    auto *q = new (base::may_fail) dns_query{};
     if (q == nullptr)
         return nullptr;
     std::strcpy(q->name, name); // the caller checked that it fits

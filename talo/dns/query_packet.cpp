@@ -3,6 +3,7 @@
 #include <talo/dns.h>
 #include <talo/net.h>
 
+#include "talo/net/socket_seam.h"
 #include "talo/dns/answer_parser.h"
 #include "talo/dns/dns_internal.h"
 #include "talo/dns/query_packet.h"
@@ -100,8 +101,8 @@ bool send_query(const char *name, uint32_t server, int fd, uint16_t *id)
     to.sin_family = AF_INET;
     to.sin_port = htons(dns_port);
     to.sin_addr.s_addr = server;
-    const ssize_t sent = sendto(fd, packet.data(), len, MSG_NOSIGNAL,
-                                reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    const ssize_t sent = talo::net::sys()->sendto(
+        fd, packet.data(), len, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&to), sizeof to);
     if (sent != static_cast<ssize_t>(len))
         return false;
     *id = fresh;
@@ -112,7 +113,7 @@ int open_and_send(const char *name, uint32_t server, uint16_t *id)
 {
     if (name == nullptr || *name == '\0' || server == 0)
         return -1;
-    base::unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    base::unique_fd fd(talo::net::sys()->socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     // The event loop never watches descriptor 0: a process that closed its standard input
     // would get it here, and its answers would never be read.
     if (fd.get() == 0)

@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <string_view>
 
 #ifndef TALO_DNS_DEFAULT_SERVERS
 #error "the build sets TALO_DNS_DEFAULT_SERVERS from the TALO_DNS_SERVERS cache variable"
@@ -51,10 +51,17 @@ constexpr sys_ops real_ops = {real_uptime, real_random_bytes, real_builtin_serve
 
 constinit base::seam<sys_ops> sys_seam(real_ops);
 
-bool parse_address(const std::string &text, uint32_t *out)
+// One dotted address of the len characters at text; no heap, so the parse cannot fail
+// for want of memory.
+bool parse_address(const char *text, std::size_t len, uint32_t *out)
 {
+    char dotted[INET_ADDRSTRLEN];
+    if (len >= sizeof dotted)
+        return false;
+    std::memcpy(dotted, text, len);
+    dotted[len] = '\0';
     in_addr a{};
-    if (inet_pton(AF_INET, text.c_str(), &a) != 1 || a.s_addr == 0)
+    if (inet_pton(AF_INET, dotted, &a) != 1 || a.s_addr == 0)
         return false;
     *out = a.s_addr;
     return true;
@@ -87,14 +94,16 @@ int parse_server_list(const char *text, std::span<uint32_t, 2> out)
 {
     if (text == nullptr)
         return 0;
-    const std::string list(text);
+    const std::string_view list(text);
     const std::size_t comma = list.find(',');
+    const std::string_view first = list.substr(0, comma);
     std::array<uint32_t, 2> parsed{};
-    if (!parse_address(list.substr(0, comma), &parsed[0]))
+    if (!parse_address(first.data(), first.size(), &parsed[0]))
         return 0;
     int count = 1;
-    if (comma != std::string::npos) {
-        if (!parse_address(list.substr(comma + 1), &parsed[1]))
+    if (comma != std::string_view::npos) {
+        const std::string_view second = list.substr(comma + 1);
+        if (!parse_address(second.data(), second.size(), &parsed[1]))
             return 0;
         count = 2;
     }

@@ -3,6 +3,7 @@
 #include <talo/loop.h>
 #include <talo/net.h>
 
+#include "base/alloc.h"
 #include "talo/loop/loop_internal.h"
 #include "talo/loop/loop_state.h"
 
@@ -98,7 +99,7 @@ extern "C" int inet_add_socket(int fd, inet_event_cb on_event, inet_prepare_cb p
         std::printf("%s():sock %d add failed, duplicate.\n", __func__, fd);
         return -1;
     }
-    auto *rec = new (std::nothrow) inet_socket{};
+    auto *rec = new (base::may_fail) inet_socket{};
     if (rec == nullptr)
         return -1;
     list_head *table = &state().sockets;

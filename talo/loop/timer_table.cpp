@@ -2,6 +2,7 @@
 // the loop finds late.
 #include <talo/loop.h>
 
+#include "base/alloc.h"
 #include "talo/loop/loop_internal.h"
 #include "talo/loop/loop_state.h"
 
@@ -86,7 +87,7 @@ extern "C" int inet_add_high_precision_timer(inet_timer_cb callback, void *arg,
         (mode != INET_TIMER_PERIODIC && mode != INET_TIMER_ONCE))
         return -1;
     lock_guard guard;
-    auto *t = new (std::nothrow) inet_timer{};
+    auto *t = new (base::may_fail) inet_timer{};
     if (t == nullptr)
         return -1;
     list_head *table = &state().timers;

@@ -2,6 +2,7 @@
 // to which adding a timer sends one byte so that a select() in progress returns.
 #include <talo/loop.h>
 
+#include "talo/net/socket_seam.h"
 #include "talo/loop/loop_internal.h"
 #include "talo/loop/loop_state.h"
 
@@ -30,7 +31,7 @@ sockaddr_un wake_address(const char *path)
 // Opens, configures and binds the wake-up socket; prints why when it cannot.
 int open_wakeup(const char *path)
 {
-    base::unique_fd fd(socket(AF_UNIX, SOCK_DGRAM, 0));
+    base::unique_fd fd(talo::net::sys()->socket(AF_UNIX, SOCK_DGRAM, 0));
     if (!fd) {
         std::puts("create sock failed!");
         return -1;
@@ -41,7 +42,8 @@ int open_wakeup(const char *path)
         return -1;
     }
     const sockaddr_un addr = wake_address(path);
-    if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+    if (talo::net::sys()->bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) !=
+        0) {
         std::puts("udp set bind socket failed!");
         return -1;
     }
@@ -59,7 +61,8 @@ void wake_loop()
     // Non-blocking: when the loop has not yet drained earlier wake-ups the byte is
     // dropped, and the loop wakes for those all the same.
     const sockaddr_un addr = wake_address(s.wake_path);
-    sendto(fd, " ", 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
+    talo::net::sys()->sendto(fd, " ", 1, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&addr),
+                             sizeof addr);
 }
 
 void drain_wakeup(int fd)

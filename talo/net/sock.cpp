@@ -2,6 +2,7 @@
 // port, and adding a descriptor to a select() set.
 #include <talo/net.h>
 
+#include "talo/net/socket_seam.h"
 #include "base/unique_fd.h"
 
 #include <arpa/inet.h>
@@ -15,7 +16,7 @@ namespace {
 
 int create_ipv4(int type, uint32_t addr, uint16_t port)
 {
-    base::unique_fd fd(socket(AF_INET, type, 0));
+    base::unique_fd fd(talo::net::sys()->socket(AF_INET, type, 0));
     if (!fd) {
         std::perror("socket()");
         return -1;
@@ -26,7 +27,8 @@ int create_ipv4(int type, uint32_t addr, uint16_t port)
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(addr);
     local.sin_port = htons(port);
-    if (bind(fd.get(), reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+    if (talo::net::sys()->bind(fd.get(), reinterpret_cast<const sockaddr *>(&local),
+                               sizeof local) != 0) {
         std::perror("bind()");
         return -1;
     }
@@ -35,7 +37,7 @@ int create_ipv4(int type, uint32_t addr, uint16_t port)
 
 int set_non_block(int fd, int on)
 {
-    return ioctl(fd, FIONBIO, &on);
+    return talo::net::sys()->set_non_block(fd, on);
 }
 
 // The local IPv4 address of fd, or false.
@@ -77,7 +79,7 @@ int sock_block(int fd)
 int sock_broad_cast(int fd)
 {
     const int on = 1;
-    return setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    return talo::net::sys()->setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
 }
 
 uint16_t sock_port_get(int fd)

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "talo/net/socket_seam.h"
+
 namespace {
 
 int membership(int fd, int option, uint32_t interface_addr, uint32_t group_addr)
@@ -11,7 +13,7 @@ int membership(int fd, int option, uint32_t interface_addr, uint32_t group_addr)
     ip_mreq req{};
     req.imr_multiaddr.s_addr = group_addr;
     req.imr_interface.s_addr = interface_addr;
-    return setsockopt(fd, IPPROTO_IP, option, &req, sizeof req);
+    return talo::net::sys()->setsockopt(fd, IPPROTO_IP, option, &req, sizeof req);
 }
 
 } // namespace
@@ -32,13 +34,13 @@ int sock_mcast_if(int fd, uint32_t interface_addr)
 {
     in_addr addr{};
     addr.s_addr = interface_addr;
-    return setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &addr, sizeof addr);
+    return talo::net::sys()->setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &addr, sizeof addr);
 }
 
 int sock_mcast_ttl(int fd, uint8_t ttl)
 {
     const unsigned char value = ttl;
-    return setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof value);
+    return talo::net::sys()->setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &value, sizeof value);
 }
 
 } // extern "C"

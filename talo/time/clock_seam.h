@@ -29,8 +29,10 @@ struct sys_ops {
 // The calls in use; the real system calls unless a test has swapped them.
 base::seam<sys_ops> &sys();
 
-// Opens "/dev/rtc", then "/dev/rtc0", then "/dev/misc/rtc" with flags, through the seam,
-// and returns the first descriptor obtained, or -1 if none opens.
+// Opens "/dev/rtc", then "/dev/rtc0", then "/dev/misc/rtc" with flags, through the seam
+// (an interrupted open is tried again), and returns the first descriptor obtained, or -1 if
+// none opens, with errno ENOENT when none of them exists (each gave ENOENT, ENODEV or ENXIO),
+// else the error of the first that exists and did not open (EBUSY, EACCES ...).
 int rtc_open(int flags);
 
 } // namespace talo::clock

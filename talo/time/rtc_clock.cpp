@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include <array>
+#include <cerrno>
 #include <ctime>
 
 extern "C" {
@@ -62,11 +63,20 @@ tm from_rtc(const rtc_time &r)
 
 int rtc_open(int flags)
 {
+    int failure = 0;
     for (const char *path : rtc_paths) {
-        const int fd = sys()->open(path, flags);
+        int fd;
+        do
+            fd = sys()->open(path, flags);
+        while (fd < 0 && errno == EINTR);
         if (fd >= 0)
             return fd;
+        // A device that is there but does not open (busy with another process, not
+        // permitted) is a failure, not a missing RTC.
+        if (errno != ENOENT && errno != ENODEV && errno != ENXIO && failure == 0)
+            failure = errno;
     }
+    errno = failure != 0 ? failure : ENOENT;
     return -1;
 }
 
@@ -88,7 +98,7 @@ int sarv_set_time(time_t t)
 
     const base::unique_fd rtc = open_rtc_device(O_WRONLY | O_CLOEXEC);
     if (!rtc)
-        return 0;
+        return errno == ENOENT ? 0 : -1;
 
     // localtime_r need not re-read TZ; sarv_hwclock_s converts back with mktime, which
     // does, so both sides must see the same zone.
@@ -122,7 +132,7 @@ int sarv_hwclock_s(void)
 
     base::unique_fd rtc = open_rtc_device(O_RDONLY | O_CLOEXEC);
     if (!rtc)
-        return 0;
+        return errno == ENOENT ? 0 : -1;
     rtc_time value{};
     if (sys()->rtc_read_time(rtc.get(), &value) != 0)
         return -1;

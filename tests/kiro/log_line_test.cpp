@@ -74,6 +74,7 @@ TEST(LogLine, EscapesWhatIsNotPrintableText)
          "\\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80"},
         {"sequence cut by the end", "ok \xe4\xbd", "ok \\xe4\\xbd"},
         {"sequence cut by an ASCII byte", "\xe4\xbdx", "\\xe4\\xbdx"},
+        // What kiro logd escapes so that a record cannot drive a terminal or reorder the line.
         {"C1 controls: CSI, NEL",
          "\xc2\x9b"
          "31m \xc2\x85",

@@ -220,7 +220,9 @@ TEST_F(FileCache, ReachesBeyondTwoGibibytes)
 // A kernel with an optional RTC behind the seam. glibc's settimeofday contract is kept: it
 // refuses a time and a zone in one call.
 struct fake_kernel {
-    int rtc_at = -1; // index in rtc_paths of the device that opens, -1 for none
+    int rtc_at = -1;     // index in rtc_paths of the device that opens, -1 for none
+    int rtc_errno = 0;   // when set, the RTC's own path fails to open with it
+    int interrupted = 0; // opens of the RTC that fail with EINTR first
     int rtc_fd = 77;
     bool clock_fails = false, read_fails = false, write_fails = false, tod_fails = false;
 
@@ -288,6 +290,15 @@ int fake_open(const char *path, int flags)
     kernel->open_flags.push_back(flags);
     if (kernel->rtc_at < 0 || path != rtc_paths[kernel->rtc_at]) {
         errno = ENOENT;
+        return -1;
+    }
+    if (kernel->interrupted > 0) {
+        --kernel->interrupted;
+        errno = EINTR;
+        return -1;
+    }
+    if (kernel->rtc_errno != 0) {
+        errno = kernel->rtc_errno;
         return -1;
     }
     return kernel->rtc_fd;
@@ -503,6 +514,30 @@ TEST_F(ClockFake, HwclockSetsClockFromLocalRtcTime)
         EXPECT_EQ(fake_.tod_calls[1].tv->tv_usec, 0);
         EXPECT_EQ(fake_.unlocked_calls, 0);
         expect_rtc_closed();
+    }
+}
+
+// An RTC that exists but does not open is a failure, not a device without an RTC: the time
+// would otherwise be reported as set and be lost at the next start. An interrupted open is
+// tried again.
+TEST_F(ClockFake, RtcThatDoesNotOpenIsAFailure)
+{
+    struct test_case {
+        int rtc_errno, interrupted, want;
+    } cases[] = {{EBUSY, 0, -1}, {EACCES, 0, -1}, {EPERM, 0, -1}, {0, 2, 0}};
+    for (const test_case &c : cases) {
+        SCOPED_TRACE(std::strerror(c.rtc_errno ? c.rtc_errno : EINTR));
+        fake_ = fake_kernel{};
+        fake_.rtc_at = 1;
+        fake_.rtc_errno = c.rtc_errno;
+        fake_.interrupted = c.interrupted;
+        EXPECT_EQ(sarv_set_time(summer_instant), c.want);
+        EXPECT_EQ(fake_.clock_sets.size(), 1U);
+        EXPECT_EQ(fake_.writes, c.want == 0 ? 1 : 0);
+        fake_.rtc = rtc_value(2024, 7, 1, 14, 34, 56);
+        fake_.interrupted = c.interrupted;
+        EXPECT_EQ(sarv_hwclock_s(), c.want);
+        EXPECT_EQ(fake_.tod_calls.size(), c.want == 0 ? 2U : 0U);
     }
 }
 

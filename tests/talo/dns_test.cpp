@@ -339,6 +339,9 @@ TEST(DnsServers, ServerListSetting)
         {"1.2.3.4,5.6.7.8,9.9.9.9", {}},
         {"one.test", {}},
         {"01.2.3.4", {}},
+        // The longest address, and text longer than any address.
+        {"255.255.255.255,1.2.3.4", {"255.255.255.255", "1.2.3.4"}},
+        {"1.2.3.4.5.6.7.8.9.10,1.2.3.4", {}},
     };
     for (const auto &c : cases) {
         std::array<uint32_t, 2> out = {7, 7};

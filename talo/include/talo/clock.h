@@ -119,9 +119,11 @@ TALO_API int drop_file_cache(int fd, int sync);
  *   this declaration binds a program built with 64-bit time to the second, the way the C
  *   library binds its own time functions. On 64-bit targets time_t is 64 bits and there is
  *   only sarv_set_time. The library itself keeps time in 64 bits on every target.
- * Returns 0 when the clock is set and the RTC written, or when the clock is set and no RTC
- * device opens; -1 if the clock cannot be set (the RTC is then not touched), t has no local
- * time, or the RTC write fails (an RTC refuses years it cannot hold).
+ * Returns 0 when the clock is set and the RTC written, or when the clock is set and the
+ * device has no RTC (none of the three device files exists); -1 if the clock cannot be set
+ * (the RTC is then not touched), t has no local time, an RTC exists but does not open (busy
+ * with another process, not permitted: the clock is then set, the RTC not), or the RTC write
+ * fails (an RTC refuses years it cannot hold).
  */
 #if defined(__USE_TIME_BITS64) && defined(__TIMESIZE) && __TIMESIZE == 32
 TALO_API int sarv_set_time(time_t t) __asm__("sarv_set_time64");
@@ -139,9 +141,10 @@ TALO_API int sarv_set_time(time_t t);
  * A time set during the hour repeated at the end of summer time reads back one hour off
  * for one of its two occurrences (see the top of this header).
  *
- * Returns 0 when the clock is set, or when no RTC device opens (the clock stays as it is);
- * -1 if the RTC cannot be read, its time is no valid local time, or the clock cannot be set.
- * Times after 2038 work whatever the caller's time_t (the library's is 64-bit), but a
+ * Returns 0 when the clock is set, or when the device has no RTC (none of the three device
+ * files exists; the clock stays as it is); -1 if an RTC exists but does not open (busy,
+ * not permitted), cannot be read, its time is no valid local time, or the clock cannot be
+ * set. Times after 2038 work whatever the caller's time_t (the library's is 64-bit), but a
  * program built with a 32-bit time_t cannot read such a clock itself.
  */
 TALO_API int sarv_hwclock_s(void);
