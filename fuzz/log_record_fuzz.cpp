@@ -208,12 +208,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     require(n >= 1 && line.back() == '\n');
     require_printable(line.substr(0, n - 1));
 
-    // The tool's line for the same record, as kiro logd prints it.
+    // The line put together from the tool's pieces, as kiro logd printed it before it took
+    // the library's line: the two must not drift apart.
     const std::uint8_t *p = record.data();
     const std::uint32_t level = base::load_le32(p + offsetof(kiro_log_record, level));
     const auto at = static_cast<std::int32_t>(base::load_le32(p + offsetof(kiro_log_record, line)));
-    const auto time =
-        static_cast<std::int32_t>(base::load_le32(p + offsetof(kiro_log_record, time)));
+    // The low 32 bits of the time, read unsigned (kiro.h).
+    const std::uint32_t time = base::load_le32(p + offsetof(kiro_log_record, time));
     const std::string func =
         field(p + offsetof(kiro_log_record, func), sizeof(kiro_log_record::func));
     const std::string text =

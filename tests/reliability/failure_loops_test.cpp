@@ -329,7 +329,7 @@ const talo::clock::sys_ops failing_clock = {
         if (points.fails(point_kind::system_call, &err))
             return fail_with(err);
         if (tv != nullptr)
-            fake_clock.set = {tv->tv_sec, tv->tv_usec * 1000};
+            fake_clock.set = {tv->tv_sec, static_cast<long>(tv->tv_usec) * 1000};
         return 0;
     },
     // The RTC is /dev/rtc0, as on most devices; the other two paths do not exist.
