@@ -241,6 +241,99 @@ def per_unit(prog, kernel, units, cpu=None):
     return (counts[1] - counts[0]) / ((high - low) * units)
 
 
+# ---- threaded kernels --------------------------------------------------------------------
+#
+# A case whose sides hand work to other threads (--list marks it "threaded") counts what
+# timing decides: how often a lock is tried before it blocks, whether a wait finds its event
+# already there. Under qemu-user the threads are host threads that run in parallel, so those
+# counts differ from run to run. Such a kernel therefore runs with all its threads on one
+# CPU under the real-time FIFO policy, where a thread runs until it blocks and no other
+# thread or process takes the CPU from it: the threads take turns in the same order on every
+# run. Only what runs between the kernel main's calls of bench_counting_begins() and
+# bench_counting_ends() is counted, so that set-up that waits on the clock (a start-up that
+# polls, a first pass of the loop) stays out. Both sides of a case are counted this way.
+
+MARK_BEGIN = b" bench_counting_begins\n"
+MARK_END = b" bench_counting_ends\n"
+
+
+def threaded_kernels(prog, runner=("qemu-arm",)):
+    """The (case, side) pairs of the program whose case is marked threaded."""
+    out = subprocess.run([*runner, str(prog), "--list"], check=True, capture_output=True,
+                         text=True).stdout
+    return {tuple(line.split()[0].split("/", 1)) for line in out.splitlines()
+            if "threaded" in line.split()[3:]}
+
+
+def fifo_allowed():
+    return (shutil.which("chrt") is not None and shutil.which("taskset") is not None and
+            subprocess.run(["chrt", "-f", "1", "true"], capture_output=True).returncode == 0)
+
+
+def serialised(host_cpu, fifo):
+    """The command prefix that runs a threaded kernel one thread at a time."""
+    if shutil.which("taskset") is None:
+        return []
+    return [*(["chrt", "-f", "1"] if fifo else []), "taskset", "-c", str(host_cpu), *(["setarch", "-R"] if shutil.which("setarch") else [])]
+
+
+def count_marked(prog, kernel, calls, cpu, prefix):
+    """ARM instructions executed by all threads between the two marks of one kernel run."""
+    read_fd, write_fd = os.pipe()
+    cmd = [*prefix, "qemu-arm", *(["-cpu", cpu] if cpu else []), qemu_one_insn_flag(),
+           "-d", "exec,nochain", "-D", f"/dev/fd/{write_fd}",
+           str(prog), f"--kernel={kernel}", f"--calls={calls}"]
+    child = subprocess.Popen(cmd, pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+    os.close(write_fd)
+    count, state = 0, 0
+    with os.fdopen(read_fd, "rb", buffering=1 << 20) as log:
+        for line in log:
+            if state == 1:
+                if line.endswith(MARK_END):
+                    state = 2
+                elif line.startswith(b"Trace "):
+                    count += 1
+            elif state == 0 and line.endswith(MARK_BEGIN):
+                state = 1
+    err = child.stderr.read().decode(errors="replace")
+    if child.wait() != 0:
+        sys.exit(f"{prog.name} --kernel={kernel} failed under qemu-arm: {err.strip()}")
+    if state != 2:
+        sys.exit(f"{prog.name} --kernel={kernel}: no counting marks in qemu's trace")
+    return count
+
+
+def per_unit_threaded(prog, kernel, units, cpu, prefix):
+    low, high = ARM_CALLS
+    counts = [count_marked(prog, kernel, n, cpu, prefix) for n in (low, high)]
+    return (counts[1] - counts[0]) / ((high - low) * units)
+
+
+def threads_method(fifo):
+    """How the threaded kernels were counted, for the page."""
+    return "fifo" if fifo else ("pinned" if shutil.which("taskset") else "parallel")
+
+
+def threaded_text(arm):
+    method = arm.get("threads")
+    if method is None:
+        return ""
+    how = {"fifo": "all its threads on one CPU under the real-time FIFO policy (`chrt -f 1 "
+                   "taskset -c <cpu>`), where each thread runs until it blocks, so the threads "
+                   "take turns in the same order and the counts repeat from run to run",
+           "pinned": "all its threads on one CPU (`taskset`; the FIFO policy was not allowed, "
+                     "so the host may still switch threads at other points and the counts "
+                     "may vary by a few per cent)",
+           "parallel": "its threads running in parallel (no `taskset`), so its counts vary "
+                       "with timing"}[method]
+    return (" A case whose sides hand work to other threads (loop, engine and ring buffer "
+            f"cases) is counted, both its sides alike, with {how}; and only between the "
+            "kernel main's marks around the counted calls, so that set-up which waits on the "
+            "clock stays out. The camera's CPU is one core, on which threads also take "
+            "turns.")
+
+
 def sizes(build):
     """The size-budget tests' own report of each stripped library."""
     proc = subprocess.run(["ctest", "--test-dir", str(build), "-L", "size", "-V"],
@@ -260,13 +353,24 @@ def sizes(build):
 def run_arm(build):
     progs = programs(build)
     jobs = []
+    threaded = set()
     for prog in progs:
+        threaded |= {(prog.name, *k) for k in threaded_kernels(prog)}
         for case, side, unit, units, bound, compared in kernels(prog, ["qemu-arm"]):
             jobs.append((prog, case, side, unit, units, None))
             if side == "ours":
                 jobs.append((prog, case, side, unit, units, NO_NEON_CPU))
+    fifo = fifo_allowed()
+    host_cpus = sorted(os.sched_getaffinity(0))
+
+    def count(i, j):
+        if (j[0].name, j[1], j[2]) not in threaded:
+            return per_unit(j[0], f"{j[1]}/{j[2]}", j[4], j[5])
+        prefix = serialised(host_cpus[i % len(host_cpus)], fifo)
+        return per_unit_threaded(j[0], f"{j[1]}/{j[2]}", j[4], j[5], prefix)
+
     with ThreadPoolExecutor(max_workers=int(os.environ.get("JOBS", "6"))) as pool:
-        counts = list(pool.map(lambda j: per_unit(j[0], f"{j[1]}/{j[2]}", j[4], j[5]), jobs))
+        counts = list(pool.map(count, range(len(jobs)), jobs))
     kernels_out = {}
     for (prog, case, side, unit, units, cpu), n in zip(jobs, counts):
         entry = kernels_out.setdefault(case, {"program": prog.name, "unit": unit, "sides": {}})
@@ -277,7 +381,7 @@ def run_arm(build):
     return {"commit": commit(), "qemu": qemu, "calls": list(ARM_CALLS),
             "notes": notes(progs, ["qemu-arm"]),
             "no_neon_cpu": NO_NEON_CPU, "kernels": kernels_out, "sizes": sizes_out,
-            "sizes_ok": sizes_ok}
+            "sizes_ok": sizes_ok, "threads": threads_method(fifo)}
 
 
 # ---- the page ----------------------------------------------------------------------------
@@ -345,7 +449,8 @@ def render(data):
                   "CPU has NEON; *no NEON* is ours on "
                   f"`-cpu {arm['no_neon_cpu']}`, an ARMv7 core without it (the default armhf "
                   "target), where the run-time checks take the plain paths. References never "
-                  "use NEON. The ARM ratio is the reference's count over ours (with NEON).", ""]
+                  "use NEON. The ARM ratio is the reference's count over ours (with NEON)." +
+                  threaded_text(arm), ""]
     lines += ["## Results", "",
               "| case | reference | x86 ours | x86 reference | x86 ratio | "
               "ARM ours (NEON / no NEON) | ARM reference | ARM ratio |",

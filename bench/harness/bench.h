@@ -65,6 +65,12 @@ struct bench_case {
     // ("needs netlink, which qemu-user does not translate"): the kernel main leaves it out of
     // --list, --check and --kernel, and the page says so in its ARM columns.
     std::string host_only;
+    // Set for a case whose sides hand work to other threads of the program. Which thread
+    // runs when, and so how often a lock is tried or a wait finds its event already there,
+    // depends on timing; scripts/bench --arm counts such a case with all its threads on one
+    // CPU, each running until it blocks, and only between bench_counting_begins() and
+    // bench_counting_ends() (around the counted calls), so that its counts repeat.
+    bool threaded = false;
 };
 
 // Adds a case to the program; called from register_cases().
@@ -132,7 +138,8 @@ enum class target { host, emulated };
 
 // Handles the kernel-mode arguments, shared by both mains:
 //   --list                    one line per side that runs here: "<case>/<side> <unit>
-//                             <units per call>", then "bound" or "uncompared" where it is
+//                             <units per call>", then "bound", "uncompared" and
+//                             "threaded" where they hold
 //   --notes                   one line per case: "<case>\t<tag>\t<note>\t<host_only>"
 //   --check                   check_case() for every case that runs here
 //   --kernel=<case>/<side> --calls=N
@@ -140,6 +147,11 @@ enum class target { host, emulated };
 //                             N more times
 // Returns the process's exit status when argv asked for one of them, or -1 otherwise.
 int run_kernel_mode(int argc, char **argv, target where);
+
+// Called by the kernel mode right before and right after the counted calls of a kernel;
+// they do nothing, but scripts/bench --arm finds them in qemu's trace.
+extern "C" void bench_counting_begins();
+extern "C" void bench_counting_ends();
 
 // Destroys every case with its fixtures (stopping their threads and child processes) while
 // the program is still whole; the mains call it before they return.
