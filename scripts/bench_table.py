@@ -271,14 +271,21 @@ def fifo_allowed():
 
 
 def serialised(host_cpu, fifo):
-    """The command prefix that runs a threaded kernel one thread at a time."""
-    if shutil.which("taskset") is None:
-        return []
-    return [*(["chrt", "-f", "1"] if fifo else []), "taskset", "-c", str(host_cpu), *(["setarch", "-R"] if shutil.which("setarch") else [])]
+    """The command prefix that runs a threaded kernel one thread at a time, with the same
+    addresses (no randomisation, so copies meet the same alignments) and an empty
+    environment (the engine's load task looks its setting up there, as on the camera)."""
+    prefix = ["env", "-i"]
+    if shutil.which("taskset") is not None:
+        prefix += [*(["chrt", "-f", "1"] if fifo else []), "taskset", "-c", str(host_cpu)]
+    if shutil.which("setarch") is not None:
+        prefix += ["setarch", "-R"]
+    return prefix
 
 
-def count_marked(prog, kernel, calls, cpu, prefix):
-    """ARM instructions executed by all threads between the two marks of one kernel run."""
+def count_marked(prog, kernel, calls, cpu, prefix, tries=3):
+    """ARM instructions executed by all threads between the two marks of one kernel run.
+    A run that fails is tried again (twice): a threaded kernel started this way has been
+    seen to fail, rarely, with status 1 and no message."""
     read_fd, write_fd = os.pipe()
     cmd = [*prefix, "qemu-arm", *(["-cpu", cpu] if cpu else []), qemu_one_insn_flag(),
            "-d", "exec,nochain", "-D", f"/dev/fd/{write_fd}",
@@ -297,8 +304,10 @@ def count_marked(prog, kernel, calls, cpu, prefix):
             elif state == 0 and line.endswith(MARK_BEGIN):
                 state = 1
     err = child.stderr.read().decode(errors="replace")
-    if child.wait() != 0:
-        sys.exit(f"{prog.name} --kernel={kernel} failed under qemu-arm: {err.strip()}")
+    if (rc := child.wait()) != 0:
+        if tries > 1:
+            return count_marked(prog, kernel, calls, cpu, prefix, tries - 1)
+        sys.exit(f"{prog.name} --kernel={kernel} failed under qemu-arm ({rc}): {err.strip()}")
     if state != 2:
         sys.exit(f"{prog.name} --kernel={kernel}: no counting marks in qemu's trace")
     return count
@@ -330,7 +339,9 @@ def threaded_text(arm):
     return (" A case whose sides hand work to other threads (loop, engine and ring buffer "
             f"cases) is counted, both its sides alike, with {how}; and only between the "
             "kernel main's marks around the counted calls, so that set-up which waits on the "
-            "clock stays out. The camera's CPU is one core, on which threads also take "
+            "clock stays out; with address randomisation off and an empty environment, so "
+            "that copies meet the same alignments and a look-up of the environment costs what "
+            "it costs on the camera. The camera's CPU is one core, on which threads also take "
             "turns.")
 
 

@@ -1,6 +1,13 @@
 // The engine context and its entry points: one worker thread per process owns the model
 // registry and the task ring and runs every task; submitters block until their own task
 // has run.
+//
+// The worker sleeps on a semaphore of the engine's own, which every submission and the
+// stop post once: a counted wake-up cannot be lost however it meets the worker's test of
+// the ring, so the worker tests the ring and exit without the context mutex (exit is
+// atomic) and takes no lock per task. On the camera's CPU a condition variable's wait and
+// signal, with the mutex taken around them, cost more than the rest of a load task's
+// hand-off together.
 #include "base/lock.h"
 #include "ovra/engine/dispatch.h"
 #include "ovra/engine/engine_sys.h"
@@ -10,6 +17,8 @@
 #include <ovra.h>
 
 #include <atomic>
+#include <cerrno>
+#include <semaphore.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -26,6 +35,16 @@ std::atomic_ref<uint8_t> state()
 {
     return std::atomic_ref<uint8_t>(g_ovra_ctx.state);
 }
+
+// Written under the mutex, read by the worker without it.
+std::atomic_ref<uint8_t> exit_flag()
+{
+    return std::atomic_ref<uint8_t>(g_ovra_ctx.exit);
+}
+
+// The worker's wake-ups: prepared before the worker starts, destroyed after it has ended.
+// Posted under the mutex, so that no post comes after the stop has destroyed it.
+sem_t worker_wake;
 
 void set_state(uint8_t s)
 {
@@ -44,6 +63,12 @@ constexpr engine_sys_ops real{real_thread_create};
 void *ovra_process(void *)
 {
     prctl(PR_SET_NAME, "ovra_thread", 0, 0, 0);
+    // Nothing cancels the worker: the engine stops it through exit. Its cancellation is off,
+    // and asynchronous (which off means nothing), so that each cancellation point it passes
+    // (the reads of check files at every load, the wait for tasks) need not switch the
+    // cancellation type around its system call.
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
     if (network_ctx_init() != 0) {
         OVRA_LOG(2, "[libovra]network ctx init failed.");
         set_state(OVRA_THREAD_STOPPED);
@@ -58,21 +83,17 @@ void *ovra_process(void *)
     }
     set_state(OVRA_THREAD_RUNNING);
 
-    pthread_mutex_lock(&g_ovra_ctx.mutex);
     for (;;) {
-        if (g_ovra_ctx.exit)
+        if (exit_flag().load(std::memory_order_acquire) != 0)
             break;
-        // Submitters signal under this mutex, so the wake-up for a task added after the
-        // test cannot be lost.
-        if (task_is_empty())
-            pthread_cond_wait(&g_ovra_ctx.cond, &g_ovra_ctx.mutex);
-        if (g_ovra_ctx.exit)
-            break;
-        pthread_mutex_unlock(&g_ovra_ctx.mutex);
-        task_process_one();
-        pthread_mutex_lock(&g_ovra_ctx.mutex);
+        if (!ring_has_task()) {
+            // A task added, or the stop asked, after the test is a post still counted.
+            while (sem_wait(&worker_wake) != 0 && errno == EINTR) {
+            }
+            continue;
+        }
+        run_head_task();
     }
-    pthread_mutex_unlock(&g_ovra_ctx.mutex);
 
     set_state(OVRA_THREAD_EXITING);
     task_ctx_deinit();
@@ -101,11 +122,13 @@ extern "C" int32_t ovra_ctx_init(int32_t task_flags)
         OVRA_LOG(0, "[libovra]ovra ctx already inited.");
         return 0;
     }
-    g_ovra_ctx.exit = 0;
+    exit_flag().store(0, std::memory_order_relaxed);
     set_state(OVRA_THREAD_STARTING);
     g_ovra_ctx.task_flags = task_flags;
+    sem_init(&worker_wake, 0, 0);
     if (engine_sys()->thread_create(&g_ovra_ctx.thread, ovra_process) != 0) {
         set_state(OVRA_THREAD_STOPPED);
+        sem_destroy(&worker_wake);
         OVRA_LOG(0, "[libovra]create ovra process thread failed.");
         return -1;
     }
@@ -123,16 +146,19 @@ extern "C" int32_t ovra_ctx_deinit(void)
         OVRA_LOG(0, "[libovra]ovra ctx not inited.");
         return pthread_mutex_unlock(&g_ovra_ctx.mutex);
     }
-    if (g_ovra_ctx.exit) {
+    if (exit_flag().load(std::memory_order_relaxed) != 0) {
         // Another ovra_ctx_deinit has claimed the join and is stopping the worker.
         return pthread_mutex_unlock(&g_ovra_ctx.mutex);
     }
-    g_ovra_ctx.exit = 1;
-    pthread_cond_signal(&g_ovra_ctx.cond);
+    exit_flag().store(1, std::memory_order_release);
+    sem_post(&worker_wake);
     pthread_mutex_unlock(&g_ovra_ctx.mutex);
     pthread_join(g_ovra_ctx.thread, nullptr);
 
     pthread_mutex_lock(&g_ovra_ctx.mutex);
+    // No submitter posts any more: they post under the mutex, after a running check that
+    // exit now fails.
+    sem_destroy(&worker_wake);
     set_state(OVRA_THREAD_STOPPED);
     g_ovra_ctx.inited = 0;
     return pthread_mutex_unlock(&g_ovra_ctx.mutex);
@@ -159,7 +185,7 @@ extern "C" int32_t ovra_proc_task(uint32_t type, void *param)
         return -1;
     }
     pthread_mutex_lock(&g_ovra_ctx.mutex);
-    if (!g_ovra_ctx.inited || g_ovra_ctx.exit ||
+    if (!g_ovra_ctx.inited || exit_flag().load(std::memory_order_relaxed) != 0 ||
         state().load(std::memory_order_acquire) != OVRA_THREAD_RUNNING) {
         OVRA_LOG(2, "[libovra]ovra thread not running.");
         pthread_mutex_unlock(&g_ovra_ctx.mutex);
@@ -175,11 +201,9 @@ extern "C" int32_t ovra_proc_task(uint32_t type, void *param)
         sem_destroy(&done);
         return -1;
     }
+    // The worker either sees the task when it tests the ring or wakes for this post.
+    sem_post(&worker_wake);
     pthread_mutex_unlock(&g_ovra_ctx.mutex);
-    // The task went into the ring under the mutex that the worker holds while it tests the
-    // ring, so the worker either sees it or is already waiting for this signal. Signalled
-    // after the unlock, the worker does not wake only to block on the mutex again.
-    pthread_cond_signal(&g_ovra_ctx.cond);
     task_wait_done(&done);
     sem_destroy(&done);
     return result;

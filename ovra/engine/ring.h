@@ -15,7 +15,8 @@ namespace ovra::engine {
 int32_t task_check(uint32_t type, void *param);
 
 // Queues a checked task whose completion posts done: the node index, or -1 for an
-// unprepared or full ring (logged). The worker stores the result through result and posts
+// unprepared or full ring (logged). Call with the context mutex held: it is the producers'
+// lock. The worker stores the result through result and posts
 // done once; at teardown a queued task gets -1.
 int32_t task_enqueue(uint32_t type, int32_t *result, void *param, sem_t *done);
 
@@ -24,6 +25,11 @@ void task_wait_done(sem_t *done);
 
 // Tasks in the ring, the running one included (0 when it is not prepared).
 uint32_t task_queued();
+
+// For the worker, which runs only while the ring is prepared: whether a task waits, and
+// task_process_one without its checks, for a ring that holds a task.
+bool ring_has_task();
+int32_t run_head_task();
 
 } // namespace ovra::engine
 
