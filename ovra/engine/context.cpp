@@ -2,12 +2,16 @@
 // registry and the task ring and runs every task; submitters block until their own task
 // has run.
 //
-// The worker sleeps on a semaphore of the engine's own, which every submission and the
-// stop post once: a counted wake-up cannot be lost however it meets the worker's test of
-// the ring, so the worker tests the ring and exit without the context mutex (exit is
+// The worker sleeps on a count of wake-ups of the engine's own, which every submission and
+// the stop post once: a counted wake-up cannot be lost however it meets the worker's test
+// of the ring, so the worker tests the ring and exit without the context mutex (exit is
 // atomic) and takes no lock per task. On the camera's CPU a condition variable's wait and
 // signal, with the mutex taken around them, cost more than the rest of a load task's
-// hand-off together.
+// hand-off together (completion.h says why the count is a futex word, not a semaphore).
+//
+// A submitter reaches no cancellation point from the moment it holds the context mutex
+// until its task has completed (the ring points at its frame meanwhile): refusals are
+// logged after the mutex is let go, and the wait for the completion is none.
 #include "base/lock.h"
 #include "ovra/engine/dispatch.h"
 #include "ovra/engine/engine_sys.h"
@@ -17,8 +21,6 @@
 #include <ovra.h>
 
 #include <atomic>
-#include <cerrno>
-#include <semaphore.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -42,9 +44,8 @@ std::atomic_ref<uint8_t> exit_flag()
     return std::atomic_ref<uint8_t>(g_ovra_ctx.exit);
 }
 
-// The worker's wake-ups: prepared before the worker starts, destroyed after it has ended.
-// Posted under the mutex, so that no post comes after the stop has destroyed it.
-sem_t worker_wake;
+// The worker's wake-ups. Posted under the mutex.
+wake_count worker_wake;
 
 void set_state(uint8_t s)
 {
@@ -84,12 +85,13 @@ void *ovra_process(void *)
     set_state(OVRA_THREAD_RUNNING);
 
     for (;;) {
+        // Read first: a task added, or the stop asked, after the tests below is a post the
+        // wait then sees.
+        const uint32_t seen = worker_wake.seen();
         if (exit_flag().load(std::memory_order_acquire) != 0)
             break;
         if (!ring_has_task()) {
-            // A task added, or the stop asked, after the test is a post still counted.
-            while (sem_wait(&worker_wake) != 0 && errno == EINTR) {
-            }
+            worker_wake.wait(seen);
             continue;
         }
         run_head_task();
@@ -125,10 +127,8 @@ extern "C" int32_t ovra_ctx_init(int32_t task_flags)
     exit_flag().store(0, std::memory_order_relaxed);
     set_state(OVRA_THREAD_STARTING);
     g_ovra_ctx.task_flags = task_flags;
-    sem_init(&worker_wake, 0, 0);
     if (engine_sys()->thread_create(&g_ovra_ctx.thread, ovra_process) != 0) {
         set_state(OVRA_THREAD_STOPPED);
-        sem_destroy(&worker_wake);
         OVRA_LOG(0, "[libovra]create ovra process thread failed.");
         return -1;
     }
@@ -151,14 +151,11 @@ extern "C" int32_t ovra_ctx_deinit(void)
         return pthread_mutex_unlock(&g_ovra_ctx.mutex);
     }
     exit_flag().store(1, std::memory_order_release);
-    sem_post(&worker_wake);
+    worker_wake.post();
     pthread_mutex_unlock(&g_ovra_ctx.mutex);
     pthread_join(g_ovra_ctx.thread, nullptr);
 
     pthread_mutex_lock(&g_ovra_ctx.mutex);
-    // No submitter posts any more: they post under the mutex, after a running check that
-    // exit now fails.
-    sem_destroy(&worker_wake);
     set_state(OVRA_THREAD_STOPPED);
     g_ovra_ctx.inited = 0;
     return pthread_mutex_unlock(&g_ovra_ctx.mutex);
@@ -176,20 +173,14 @@ extern "C" int32_t ovra_proc_task(uint32_t type, void *param)
         OVRA_LOG(2, "[libovra]add ovra task faild.");
         return -1;
     }
-    // This frame's semaphore carries the task's completion; the ring points at it until the
-    // worker (or the teardown) has posted it. The thread must not be cancelled meanwhile.
-    base::no_cancel no_cancel;
-    sem_t done;
-    if (sem_init(&done, 0, 0) != 0) {
-        OVRA_LOG(2, "[libovra]sem for result init failed.");
-        return -1;
-    }
+    // This frame's completion; the ring points at it until the worker (or the teardown) has
+    // posted it.
+    completion done;
     pthread_mutex_lock(&g_ovra_ctx.mutex);
     if (!g_ovra_ctx.inited || exit_flag().load(std::memory_order_relaxed) != 0 ||
         state().load(std::memory_order_acquire) != OVRA_THREAD_RUNNING) {
-        OVRA_LOG(2, "[libovra]ovra thread not running.");
         pthread_mutex_unlock(&g_ovra_ctx.mutex);
-        sem_destroy(&done);
+        OVRA_LOG(2, "[libovra]ovra thread not running.");
         return -1;
     }
     // Queued under the context mutex: a stop cannot tear the ring down between the running
@@ -197,14 +188,13 @@ extern "C" int32_t ovra_proc_task(uint32_t type, void *param)
     const int32_t index = task_enqueue(type, &result, param, &done);
     if (index < 0) {
         pthread_mutex_unlock(&g_ovra_ctx.mutex);
+        log_refusal(index);
         OVRA_LOG(2, "[libovra]add ovra task faild.");
-        sem_destroy(&done);
         return -1;
     }
     // The worker either sees the task when it tests the ring or wakes for this post.
-    sem_post(&worker_wake);
+    worker_wake.post();
     pthread_mutex_unlock(&g_ovra_ctx.mutex);
-    task_wait_done(&done);
-    sem_destroy(&done);
+    done.wait();
     return result;
 }

@@ -21,7 +21,6 @@
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <pthread.h>
 
 namespace ovra::engine {
@@ -33,7 +32,7 @@ constexpr int32_t no_task = 11;
 
 struct task_node {
     int32_t type;
-    sem_t *done; // the submission's semaphore, posted once when its task has finished
+    completion *done; // the submission's, posted once when its task has finished
     int32_t *result;
     void *param;
 };
@@ -65,29 +64,11 @@ void task_node_init(task_node &node)
     node.type = no_task;
 }
 
-// The submission semaphore of task_add and task_wait: one per thread, since a thread has
-// one task outstanding at a time.
-struct thread_done {
-    sem_t sem;
-    bool ok;
-    thread_done() { ok = sem_init(&sem, 0, 0) == 0; }
-    ~thread_done()
-    {
-        if (ok)
-            sem_destroy(&sem);
-    }
-    // A completion this thread never waited for (its ring was torn down first) must not
-    // satisfy its next wait.
-    void drain()
-    {
-        while (sem_trywait(&sem) == 0) {
-        }
-    }
-};
-
-thread_done &this_thread_done()
+// The completion of task_add and task_wait: one per thread, since a thread has one task
+// outstanding at a time.
+completion &this_thread_done()
 {
-    thread_local thread_done done;
+    thread_local completion done;
     return done;
 }
 
@@ -103,28 +84,26 @@ int32_t task_check(uint32_t type, void *param)
     return 0;
 }
 
-int32_t task_enqueue(uint32_t type, int32_t *result, void *param, sem_t *done)
+int32_t task_enqueue(uint32_t type, int32_t *result, void *param, completion *done)
 {
-    if (!inited()) {
-        OVRA_LOG_AS("task_add", 2, "[libovra]task ctx not inited.");
-        return -1;
-    }
+    if (!inited())
+        return enqueue_unprepared;
     const uint16_t write_idx = ctx.write_idx.load(std::memory_order_relaxed);
     // The worker stores the head only after it is done with the node.
     const uint16_t read_idx = ctx.read_idx.load(std::memory_order_acquire);
-    if (next(write_idx) == read_idx) {
-        OVRA_LOG_AS("task_add", 0, "[libovra]task is full, add new task fail.");
-        return -1;
-    }
+    if (next(write_idx) == read_idx)
+        return enqueue_full;
     ctx.nodes[write_idx] = {static_cast<int32_t>(type), done, result, param};
     ctx.write_idx.store(next(write_idx), std::memory_order_release);
     return write_idx;
 }
 
-void task_wait_done(sem_t *done)
+void log_refusal(int32_t refusal)
 {
-    while (sem_wait(done) != 0 && errno == EINTR) {
-    }
+    if (refusal == enqueue_unprepared)
+        OVRA_LOG_AS("task_add", 2, "[libovra]task ctx not inited.");
+    else
+        OVRA_LOG_AS("task_add", 0, "[libovra]task is full, add new task fail.");
 }
 
 uint32_t task_queued()
@@ -162,7 +141,7 @@ int32_t run_head_task()
     }
     // Result first, then the post: the waiter reads its slot as soon as it wakes, and the
     // node is released only after its task has finished.
-    sem_post(node.done);
+    node.done->post();
     ctx.read_idx.store(next(head), std::memory_order_release);
     return status;
 }
@@ -212,7 +191,7 @@ extern "C" int32_t task_ctx_deinit(void)
          head != ctx.write_idx.load(std::memory_order_acquire); head = next(head)) {
         task_node &node = ctx.nodes[head];
         *node.result = -1;
-        sem_post(node.done);
+        node.done->post();
         task_node_init(node);
         ctx.read_idx.store(next(head), std::memory_order_release);
     }
@@ -249,15 +228,15 @@ extern "C" int32_t task_add(uint32_t type, int32_t *result, void *param)
     }
     if (task_check(type, param) != 0)
         return -1;
-    thread_done &done = this_thread_done();
-    if (!done.ok) {
-        OVRA_LOG(2, "[libovra]sem for result init failed.");
+    completion &done = this_thread_done();
+    done.reset();
+    pthread_mutex_lock(&g_ovra_ctx.mutex);
+    const int32_t index = task_enqueue(type, result, param, &done);
+    pthread_mutex_unlock(&g_ovra_ctx.mutex);
+    if (index < 0) {
+        log_refusal(index);
         return -1;
     }
-    done.drain();
-    pthread_mutex_lock(&g_ovra_ctx.mutex);
-    const int32_t index = task_enqueue(type, result, param, &done.sem);
-    pthread_mutex_unlock(&g_ovra_ctx.mutex);
     return index;
 }
 
@@ -271,10 +250,7 @@ extern "C" int32_t task_wait(uint32_t index)
         OVRA_LOG(2, "[libovra]task ctx not inited.");
         return -1;
     }
-    thread_done &done = this_thread_done();
-    if (!done.ok)
-        return -1;
-    task_wait_done(&done.sem);
+    this_thread_done().wait();
     return 0;
 }
 
