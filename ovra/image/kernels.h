@@ -34,16 +34,24 @@ using bl_vline_fn = void(const std::int16_t *top, const std::int16_t *bottom, st
 // Bilinear rows that lie on a source row (fy 0): the samples packed to bytes, A set to 255.
 using bl_pack_fn = void(const std::int16_t *top, std::uint32_t width, std::uint8_t *out);
 
+// The column tables of a bilinear resize, for bl_row: per destination column its left
+// source pixel's byte offset (xofs) and 7-bit fraction (xfrac), and the fraction four times
+// as bytes (spread[4i] to spread[4i + 3]). Columns from inner on lie on the last source
+// column.
+struct bl_columns {
+    const std::uint32_t *xofs;
+    const std::uint16_t *xfrac;
+    const std::uint8_t *spread;
+    std::uint32_t inner;
+    std::uint32_t width;
+};
+
 // Bilinear, both steps of one destination row at once, from its source rows upper and
 // lower (fy 0: only upper is read): the bytes bl_hline on both rows and bl_vline (bl_pack
 // for fy 0) give, without the 16-bit rows between them. For a shrinking resize, whose
 // destination rows rarely share a source row, this saves the store and load of two
-// intermediate rows per destination row. spread holds each column's fraction four times
-// as bytes (xfrac[i] at spread[4i] to spread[4i + 3]). Null in a table that has no such
-// kernel.
-using bl_row_fn = void(const std::uint8_t *upper, const std::uint8_t *lower,
-                       const std::uint32_t *xofs, const std::uint16_t *xfrac,
-                       const std::uint8_t *spread, std::uint32_t inner, std::uint32_t width,
+// intermediate rows per destination row. Null in a table that has no such kernel.
+using bl_row_fn = void(const std::uint8_t *upper, const std::uint8_t *lower, const bl_columns &cols,
                        std::int16_t fy, std::uint8_t *out);
 
 // Nearest neighbour: out pixel i is the 4-byte pixel at row + xofs[i]; the row's pixels are

@@ -159,10 +159,11 @@ void resize_bl_fast(const kernels &k, const ovra_img &src, const ovra_img &dst)
         std::array<std::uint8_t, max_side * 4> spread;
         for (std::uint32_t i = 0; i < dst.width; ++i)
             std::memset(&spread[i * 4], cols.xfrac[i], 4);
+        const bl_columns table{cols.xofs.data(), cols.xfrac.data(), spread.data(), cols.inner,
+                               dst.width};
         for (std::uint32_t j = 0; j < dst.height; ++j) {
             const source_rows rows = rows_for(j, ystep, src.height);
-            k.bl_row(row_of(src, rows.upper), row_of(src, rows.lower), cols.xofs.data(),
-                     cols.xfrac.data(), spread.data(), cols.inner, dst.width, rows.fy,
+            k.bl_row(row_of(src, rows.upper), row_of(src, rows.lower), table, rows.fy,
                      dst.data + std::size_t{j} * dst.stride);
         }
         return;
@@ -231,31 +232,41 @@ std::uint32_t blend_halves(std::uint32_t x, std::uint32_t y, std::uint32_t f)
 // For CPUs without a vector unit: R and B, then G and A, of a pixel are blended together in
 // one word. The pixel's bytes are R, G, B, A in memory, so a little-endian load puts R and
 // B in the low bytes of its halves.
-void bl_row_scalar(const std::uint8_t *upper, const std::uint8_t *lower, const std::uint32_t *xofs,
-                   const std::uint16_t *xfrac, const std::uint8_t *, std::uint32_t inner,
-                   std::uint32_t width, std::int16_t fy, std::uint8_t *out)
+namespace {
+
+// One destination pixel of bl_row_scalar, from the source pixel at off and its right
+// neighbour at right (the same pixel on the last source column).
+[[gnu::always_inline]] inline void row_pixel(const std::uint8_t *upper, const std::uint8_t *lower,
+                                             std::uint32_t off, std::uint32_t right,
+                                             std::uint32_t fx, std::uint32_t fy, std::uint8_t *out)
+{
+    const std::uint32_t a = load_pixel(upper + off), b = load_pixel(upper + right);
+    std::uint32_t rb = blend_halves(a & halves, b & halves, fx);
+    std::uint32_t ga = blend_halves(a >> 8 & halves, b >> 8 & halves, fx);
+    if (fy != 0) {
+        const std::uint32_t c = load_pixel(lower + off), d = load_pixel(lower + right);
+        rb = blend_halves(rb, blend_halves(c & halves, d & halves, fx), fy);
+        ga = blend_halves(ga, blend_halves(c >> 8 & halves, d >> 8 & halves, fx), fy);
+    }
+    const std::uint32_t pixel = rb | (ga & 0xFF) << 8 | 0xFF000000u;
+    std::memcpy(out, &pixel, 4);
+}
+
+} // namespace
+
+void bl_row_scalar(const std::uint8_t *upper, const std::uint8_t *lower, const bl_columns &cols,
+                   std::int16_t fy, std::uint8_t *out)
 {
     static_assert(std::endian::native == std::endian::little);
     const auto vf = static_cast<std::uint32_t>(fy);
-    // Columns from inner on lie on the last source column, their own right neighbour.
-    const auto column = [&](std::uint32_t i, std::uint32_t off, std::uint32_t right,
-                            std::uint32_t fx) {
-        const std::uint32_t a = load_pixel(upper + off), b = load_pixel(upper + right);
-        std::uint32_t rb = blend_halves(a & halves, b & halves, fx);
-        std::uint32_t ga = blend_halves(a >> 8 & halves, b >> 8 & halves, fx);
-        if (vf != 0) {
-            const std::uint32_t c = load_pixel(lower + off), d = load_pixel(lower + right);
-            rb = blend_halves(rb, blend_halves(c & halves, d & halves, fx), vf);
-            ga = blend_halves(ga, blend_halves(c >> 8 & halves, d >> 8 & halves, fx), vf);
-        }
-        const std::uint32_t pixel = rb | (ga & 0xFF) << 8 | 0xFF000000u;
-        std::memcpy(out + std::size_t{i} * 4, &pixel, 4);
-    };
+    const std::uint32_t *xofs = cols.xofs, inner = cols.inner, width = cols.width;
+    const std::uint16_t *xfrac = cols.xfrac;
     std::uint32_t i = 0;
     for (; i < inner; ++i)
-        column(i, xofs[i], xofs[i] + 4, xfrac[i]);
+        row_pixel(upper, lower, xofs[i], xofs[i] + 4, xfrac[i], vf, out + std::size_t{i} * 4);
+    // The last source column is its own right neighbour.
     for (; i < width; ++i)
-        column(i, xofs[i], xofs[i], 0);
+        row_pixel(upper, lower, xofs[i], xofs[i], 0, vf, out + std::size_t{i} * 4);
 }
 
 void bl_pack_scalar(const std::int16_t *top, std::uint32_t width, std::uint8_t *out)

@@ -66,12 +66,10 @@ ALWAYS_INLINE uint8x8_t blend(uint8x8_t a, uint8x8_t b, uint8x8_t wa, uint8x8_t 
 }
 
 // The horizontal step for two columns whose source pixels and right neighbours are the 8
-// bytes at p and at q, with the weights spread over the samples of the two pixels.
-ALWAYS_INLINE uint8x8_t hblend2(const std::uint8_t *p, const std::uint8_t *q, uint8x8_t wa,
-                                uint8x8_t wb)
+// bytes p and q, with the weights spread over the samples of the two pixels.
+ALWAYS_INLINE uint8x8_t hblend2(uint8x8_t p, uint8x8_t q, uint8x8_t wa, uint8x8_t wb)
 {
-    const uint32x2x2_t ab =
-        vtrn_u32(vreinterpret_u32_u8(vld1_u8(p)), vreinterpret_u32_u8(vld1_u8(q)));
+    const uint32x2x2_t ab = vtrn_u32(vreinterpret_u32_u8(p), vreinterpret_u32_u8(q));
     return blend(vreinterpret_u8_u32(ab.val[0]), vreinterpret_u8_u32(ab.val[1]), wa, wb);
 }
 
@@ -92,30 +90,34 @@ ALWAYS_INLINE weights4 spread4(const std::uint8_t *spread, uint8x16_t full)
 
 // Four columns a step: their 8-byte source pairs are gathered from both rows (column i < inner
 // has its right neighbour within the row) and blended two columns to a vector.
-void bl_row_neon(const std::uint8_t *upper, const std::uint8_t *lower, const std::uint32_t *xofs,
-                 const std::uint16_t *xfrac, const std::uint8_t *spread, std::uint32_t inner,
-                 std::uint32_t width, std::int16_t fy, std::uint8_t *out)
+void bl_row_neon(const std::uint8_t *upper, const std::uint8_t *lower, const bl_columns &cols,
+                 std::int16_t fy, std::uint8_t *out)
 {
+    const std::uint32_t inner = cols.inner, width = cols.width;
+    const std::uint32_t *xofs = cols.xofs;
+    const std::uint16_t *xfrac = cols.xfrac;
     const uint8x16_t alpha = alpha_mask();
     const uint8x16_t full = vdupq_n_u8(128);
     std::uint32_t i = 0;
     if (fy == 0) {
         for (; i + 4 <= inner; i += 4) {
-            const weights4 w = spread4(spread + i * 4, full);
-            const uint8x8_t t01 = hblend2(upper + xofs[i], upper + xofs[i + 1], w.w01, w.f01);
-            const uint8x8_t t23 = hblend2(upper + xofs[i + 2], upper + xofs[i + 3], w.w23, w.f23);
+            const weights4 w = spread4(cols.spread + i * 4, full);
+            const uint8x8_t t01 =
+                hblend2(vld1_u8(upper + xofs[i]), vld1_u8(upper + xofs[i + 1]), w.w01, w.f01);
+            const uint8x8_t t23 =
+                hblend2(vld1_u8(upper + xofs[i + 2]), vld1_u8(upper + xofs[i + 3]), w.w23, w.f23);
             vst1q_u8(out + i * 4, vorrq_u8(vcombine_u8(t01, t23), alpha));
         }
     } else {
         const uint8x8_t vf = vdup_n_u8(static_cast<std::uint8_t>(fy));
         const uint8x8_t vw = vdup_n_u8(static_cast<std::uint8_t>(128 - fy));
         for (; i + 4 <= inner; i += 4) {
-            const weights4 w = spread4(spread + i * 4, full);
+            const weights4 w = spread4(cols.spread + i * 4, full);
             const std::uint32_t o0 = xofs[i], o1 = xofs[i + 1], o2 = xofs[i + 2], o3 = xofs[i + 3];
-            const uint8x8_t t01 = hblend2(upper + o0, upper + o1, w.w01, w.f01);
-            const uint8x8_t t23 = hblend2(upper + o2, upper + o3, w.w23, w.f23);
-            const uint8x8_t b01 = hblend2(lower + o0, lower + o1, w.w01, w.f01);
-            const uint8x8_t b23 = hblend2(lower + o2, lower + o3, w.w23, w.f23);
+            const uint8x8_t t01 = hblend2(vld1_u8(upper + o0), vld1_u8(upper + o1), w.w01, w.f01);
+            const uint8x8_t t23 = hblend2(vld1_u8(upper + o2), vld1_u8(upper + o3), w.w23, w.f23);
+            const uint8x8_t b01 = hblend2(vld1_u8(lower + o0), vld1_u8(lower + o1), w.w01, w.f01);
+            const uint8x8_t b23 = hblend2(vld1_u8(lower + o2), vld1_u8(lower + o3), w.w23, w.f23);
             const uint8x16_t v = vcombine_u8(blend(t01, b01, vw, vf), blend(t23, b23, vw, vf));
             vst1q_u8(out + i * 4, vorrq_u8(v, alpha));
         }
