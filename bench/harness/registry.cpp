@@ -202,6 +202,16 @@ int run_kernel_mode(int argc, char **argv, target where)
                             c.host_only.c_str());
             return 0;
         }
+        if (std::strcmp(argv[i], "--parts") == 0) {
+            for (const bench_case &c : cases()) {
+                if (!runs_on(c, where))
+                    continue;
+                for (const part &p : c.parts)
+                    std::printf("%s\t%s\t%s\t%s\t%d\n", c.name.c_str(), p.name.c_str(),
+                                p.functions.c_str(), p.within.c_str(), p.excluded ? 1 : 0);
+            }
+            return 0;
+        }
         if (std::strcmp(argv[i], "--check") == 0) {
             bool ok = true;
             for (const bench_case &c : cases()) {
