@@ -1132,12 +1132,13 @@ TEST_F(DnsSystem, UnknownDescriptor)
     sockaddr_in local{};
     socklen_t len = sizeof local;
     getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
+    // Named before the datagram goes: the loop may close the socket as soon as it arrives.
+    const std::string socket = named_by(fd);
+    ASSERT_FALSE(socket.empty());
     base::unique_fd sender = bound_udp(ipv4("127.0.0.1"), 0);
     sendto(sender.get(), "x", 1, 0, reinterpret_cast<const sockaddr *>(&local), sizeof local);
     // Closed, and no longer registered by then. Another thread of the process may get the
     // same number at once, so "closed" is: the number is free or names another socket.
-    const std::string socket = named_by(fd);
-    ASSERT_FALSE(socket.empty());
     ASSERT_TRUE(eventually([&] { return named_by(fd) != socket; }));
     EXPECT_EQ(inet_del_socket(id), -1);
 
