@@ -96,12 +96,13 @@ void bl_row_neon(const std::uint8_t *upper, const std::uint8_t *lower, const bl_
     const std::uint32_t inner = cols.inner, width = cols.width;
     const std::uint32_t *xofs = cols.xofs;
     const std::uint16_t *xfrac = cols.xfrac;
+    const std::uint8_t *spread = cols.spread;
     const uint8x16_t alpha = alpha_mask();
     const uint8x16_t full = vdupq_n_u8(128);
     std::uint32_t i = 0;
     if (fy == 0) {
         for (; i + 4 <= inner; i += 4) {
-            const weights4 w = spread4(cols.spread + i * 4, full);
+            const weights4 w = spread4(spread + i * 4, full);
             const uint8x8_t t01 =
                 hblend2(vld1_u8(upper + xofs[i]), vld1_u8(upper + xofs[i + 1]), w.w01, w.f01);
             const uint8x8_t t23 =
@@ -112,7 +113,7 @@ void bl_row_neon(const std::uint8_t *upper, const std::uint8_t *lower, const bl_
         const uint8x8_t vf = vdup_n_u8(static_cast<std::uint8_t>(fy));
         const uint8x8_t vw = vdup_n_u8(static_cast<std::uint8_t>(128 - fy));
         for (; i + 4 <= inner; i += 4) {
-            const weights4 w = spread4(cols.spread + i * 4, full);
+            const weights4 w = spread4(spread + i * 4, full);
             const std::uint32_t o0 = xofs[i], o1 = xofs[i + 1], o2 = xofs[i + 2], o3 = xofs[i + 3];
             const uint8x8_t t01 = hblend2(vld1_u8(upper + o0), vld1_u8(upper + o1), w.w01, w.f01);
             const uint8x8_t t23 = hblend2(vld1_u8(upper + o2), vld1_u8(upper + o3), w.w23, w.f23);

@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <pthread.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 
 namespace {
@@ -31,9 +36,36 @@ int cancel_self(int fd)
     return 0;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The C library unwinds a cancelled thread without telling AddressSanitizer, which then
+// finds the unwound frames' red zones still poisoned when its own teardown of the thread
+// uses that part of the stack. Run during the unwinding, this clears the thread's stack
+// below the frame it runs in, which nothing uses any more.
+void clear_unwound_frames(void *)
+{
+    pthread_attr_t attr;
+    void *base = nullptr;
+    std::size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0)
+        return;
+    pthread_attr_getstack(&attr, &base, &size);
+    pthread_attr_destroy(&attr);
+    char here;
+    const auto low = static_cast<char *>(base);
+    if (&here > low)
+        __asan_unpoison_memory_region(low, static_cast<std::size_t>(&here - low));
+}
+#endif
+
 void *run_loop(void *)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    pthread_cleanup_push(clear_unwound_frames, nullptr);
+#endif
     inet_start_loop();
+#if defined(__SANITIZE_ADDRESS__)
+    pthread_cleanup_pop(0);
+#endif
 }
 
 char not_ended_mark;
