@@ -248,7 +248,11 @@ void add_task()
              "landmarks, gates, 96 x 120 pictures, alignment into 112 x 112, quality, the older "
              "anti-spoofing model, features), the networks' time aside; ours alone; the ARM "
              "count leaves out the NPU emulator's work (its invoke, and the copy by which it "
-             "models a cache flush, a system call on the camera), and is split by stage below";
+             "models a cache flush, a system call on the camera), and is split by stage below; "
+             "the bilinear resizes (four source pixels gathered for every destination pixel) "
+             "and the alignment warps (each position summed in double, as the task defines "
+             "it) are most of it, and without NEON they blend two samples to a word and "
+             "sample by sample, above three times the NEON count";
     // The stages, by the functions they run in (a resize goes to the stage it is called in).
     // The frame is 16:9, so there is no canvas.
     c.parts = {
