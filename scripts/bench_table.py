@@ -471,6 +471,20 @@ def record_parts(entry, parts, counts, form):
     return sum(n for n, out in zip(counts, split["excluded"]) if not out)
 
 
+def alone_row(case, xc, ak, unit, case_notes):
+    """The table's row of a case that has no reference: ours alone."""
+    tag = case_notes.get(case, {}).get("tag")
+    cells = [f"`{case}`" + (f" ({tag})" if tag else ""), "none (ours alone)",
+             rate(xc["ours_ns"], xc["units_per_call"], unit) if xc else "—", "—", "—"]
+    if ak and "ours" in ak["sides"]:
+        ours = ak["sides"]["ours"]
+        plain = ak["sides"].get("ours@no_neon", ours)
+        cells += [f"{arm_figure(ours)} / {arm_figure(plain)} per {unit}", "—", "—"]
+    else:
+        cells += ["host only" if case_notes.get(case, {}).get("host_only") else "—", "—", "—"]
+    return "| " + " | ".join(cells) + " |"
+
+
 def parts_text(arm):
     """The page's tables of the cases whose ARM count is split into parts."""
     lines = []
@@ -642,6 +656,8 @@ def render(data):
         refs = [r["name"] for r in xc["refs"]] if xc else []
         if ak:
             refs += [s[4:] for s in ak["sides"] if s.startswith("ref_") and s[4:] not in refs]
+        if not refs:
+            rows.append(alone_row(case, xc, ak, unit, case_notes))
         for ref in refs:
             xr = next((r for r in xc["refs"] if r["name"] == ref), None) if xc else None
             label = ref + (" (bound)" if xr and xr.get("bound") else "")
