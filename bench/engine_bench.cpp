@@ -124,6 +124,7 @@ void bench::register_cases()
     c.name = "load_task_round_trip";
     c.counted_in = bench::unit::item;
     c.units = 1;
+    c.threaded = true;
     c.note = "ovra_proc_task(OVRA_TASK_LOAD) of the object detection model, already loaded, on "
              "the host NPU emulator; output: the task's result and the model's input size; "
              "reference: the bound of a semaphore ping-pong with a second thread; items are "

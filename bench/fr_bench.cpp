@@ -246,7 +246,28 @@ void add_task()
     c.units = 1;
     c.note = "task_fr_proc of kind 0 on 1920 x 1080 with two faces on the emulator (detection, "
              "landmarks, gates, 96 x 120 pictures, alignment into 112 x 112, quality, the older "
-             "anti-spoofing model, features), the networks' time aside; ours alone";
+             "anti-spoofing model, features), the networks' time aside; ours alone; the ARM "
+             "count leaves out the NPU emulator's work (its invoke, and the copy by which it "
+             "models a cache flush, a system call on the camera), and is split by stage below; "
+             "the bilinear resizes (four source pixels gathered for every destination pixel) "
+             "and the alignment warps (each position summed in double, as the task defines "
+             "it) are most of it, and without NEON they blend two samples to a word and "
+             "sample by sample, above three times the NEON count";
+    // The stages, by the functions they run in (a resize goes to the stage it is called in).
+    // The frame is 16:9, so there is no canvas.
+    c.parts = {
+        {"NPU emulator: invoke", R"(^ovra::host::\(anonymous namespace\)::invoke\()", "", true},
+        {"NPU emulator: cache flush", R"(^ovra::host::cache_flush\()", "", true},
+        {"canvas", R"(^img_padding\b)", ""},
+        {"detection resize", R"(^img_resize_(bl|nn)\b)", R"(^task_od_proc\b)"},
+        {"crops and resizes", R"(^(crop_image|img_resize_bl|img_resize_nn)\b)",
+         R"(^task_flm_proc\b)"},
+        {"warps", R"(^ovra::align::warp_)", ""},
+        {"quality", R"(^ovra_iqa\b)", ""},
+        {"pictures", R"(^ovra::fr::task_fr_get_output_img\()", ""},
+        {"gates and head pose",
+         R"(^ovra::fr::(task_fr_get_flm_angle|pose_scores)\(|^hp_estimate_head_pose\b)", ""},
+    };
     c.sides.push_back({"ours", [fx] {
                            if (fx->run_task() != 2)
                                bench::fail("fr_task_1080p_2faces: a face was lost");

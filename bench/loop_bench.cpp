@@ -5,6 +5,16 @@
 // socket and blocks until the handler's answer comes back; the same handler runs from the
 // event loop's thread or from the poll() thread. One call is a few round trips, and its
 // output is the answers that came back.
+//
+// loop_latency_8B_100_idle does the same with 100 more UDP sockets and 100 timers
+// registered that stay idle (the timers are an hour away): the loop's pass should not
+// cost more for them. Its reference is a poll() loop over the same 101 sockets that keeps
+// the same 100 deadlines in a heap, as a user would: each pass reads the clock, waits
+// until the nearest deadline, scans the descriptors for the ready one and runs the timers
+// that are due.
+//
+// Neither poll() loop wakes on a time-out while it has nothing to do (a datagram to the
+// watched socket stops it), so that the threads run the same way on every run.
 #include "bench/harness/bench.h"
 
 #include <talo/loop.h>
@@ -16,13 +26,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <memory>
+#include <queue>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -79,6 +94,13 @@ public:
 
     int watched() const { return watched_; }
 
+    // Wakes a poll() on the watched socket with a datagram (answered like any other).
+    void poke() const
+    {
+        const std::uint64_t stop = 0;
+        send(client_, &stop, sizeof stop, 0);
+    }
+
     std::string_view run()
     {
         for (std::size_t i = 0; i < trips; ++i) {
@@ -111,44 +133,117 @@ void start_loop_once()
     (void)started;
 }
 
+// Idle registrations beside the watched socket: UDP sockets whose handler must never run
+// and timers an hour away that must never fire.
+constexpr int idle_sockets = 100;
+constexpr int idle_timers = 100;
+constexpr std::uint32_t idle_timer_s = 3600;
+
+int never_ready(int)
+{
+    bench::fail("an idle socket became ready");
+}
+
+void never_due(void *, int)
+{
+    bench::fail("an idle timer fired");
+}
+
+class idle_set {
+public:
+    idle_set()
+    {
+        for (int i = 0; i < idle_sockets; ++i)
+            fds_.push_back(loopback_udp());
+    }
+    ~idle_set()
+    {
+        for (int fd : fds_)
+            close(fd);
+    }
+    idle_set(const idle_set &) = delete;
+    idle_set &operator=(const idle_set &) = delete;
+
+    const std::vector<int> &fds() const { return fds_; }
+
+private:
+    std::vector<int> fds_;
+};
+
 class loop_side {
 public:
-    loop_side()
+    explicit loop_side(bool with_idle)
     {
         start_loop_once();
-        id_ = inet_add_socket(sockets_.watched(), echo, nullptr, nullptr);
+        if (with_idle) {
+            idle_ = std::make_unique<idle_set>();
+            for (int fd : idle_->fds())
+                idle_ids_.push_back(inet_add_socket(fd, never_ready, nullptr, nullptr));
+            for (int i = 0; i < idle_timers; ++i)
+                timer_ids_.push_back(
+                    inet_add_timer(never_due, nullptr, idle_timer_s, INET_TIMER_PERIODIC));
+            if (std::count(idle_ids_.begin(), idle_ids_.end(), -1) != 0 ||
+                std::count(timer_ids_.begin(), timer_ids_.end(), -1) != 0)
+                bench::fail("cannot register the idle sockets and timers");
+        }
+        // The watched socket comes last: its descriptor is above the idle ones.
+        sockets_ = std::make_unique<ping_pong>();
+        id_ = inet_add_socket(sockets_->watched(), echo, nullptr, nullptr);
         if (id_ < 0)
             bench::fail("inet_add_socket");
         // A new registration is watched from the loop's next pass, within a second; the
         // first answer, in the output check, waits for that.
     }
-    ~loop_side() { inet_del_socket(id_); }
+    ~loop_side()
+    {
+        inet_del_socket(id_);
+        for (int id : idle_ids_)
+            inet_del_socket(id);
+        for (int id : timer_ids_)
+            inet_del_timer(id);
+    }
     loop_side(const loop_side &) = delete;
     loop_side &operator=(const loop_side &) = delete;
 
-    std::string_view run() { return sockets_.run(); }
+    std::string_view run() { return sockets_->run(); }
 
 private:
-    ping_pong sockets_;
+    std::unique_ptr<idle_set> idle_;
+    std::unique_ptr<ping_pong> sockets_;
+    std::vector<int> idle_ids_, timer_ids_;
     int id_ = -1;
 };
 
+std::uint64_t monotonic_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    // In 32 bits, a division the compiler turns into a multiplication.
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000 +
+           static_cast<std::uint32_t>(ts.tv_nsec) / 1000000u;
+}
+
+// A plain poll() loop on its own thread: the watched socket, and with_idle the idle sockets
+// and timers of the loop's side, kept as a user would keep them.
 class poll_side {
 public:
-    poll_side()
-        : poller_([this] {
-              const int fd = sockets_.watched();
-              while (!stop_.load(std::memory_order_relaxed)) {
-                  pollfd p{fd, POLLIN, 0};
-                  if (poll(&p, 1, 100) > 0 && (p.revents & POLLIN) != 0)
-                      echo(fd);
-              }
-          })
+    explicit poll_side(bool with_idle)
     {
+        if (with_idle) {
+            idle_ = std::make_unique<idle_set>();
+            for (int fd : idle_->fds())
+                fds_.push_back({fd, POLLIN, 0});
+            const std::uint64_t now = monotonic_ms();
+            for (int i = 0; i < idle_timers; ++i)
+                deadlines_.push({now + idle_timer_s * 1000, i});
+        }
+        fds_.push_back({sockets_.watched(), POLLIN, 0});
+        poller_ = std::thread([this] { serve(); });
     }
     ~poll_side()
     {
         stop_ = true;
+        sockets_.poke();
         poller_.join();
     }
     poll_side(const poll_side &) = delete;
@@ -157,28 +252,75 @@ public:
     std::string_view run() { return sockets_.run(); }
 
 private:
+    struct deadline {
+        std::uint64_t due_ms;
+        int timer;
+        bool operator>(const deadline &o) const { return due_ms > o.due_ms; }
+    };
+
+    void serve()
+    {
+        while (!stop_.load(std::memory_order_relaxed)) {
+            // The due timers, then a wait until the nearest one.
+            int timeout = -1;
+            if (!deadlines_.empty()) {
+                const std::uint64_t now = monotonic_ms();
+                if (deadlines_.top().due_ms <= now)
+                    never_due(nullptr, 1);
+                timeout = static_cast<int>(deadlines_.top().due_ms - now);
+            }
+            if (poll(fds_.data(), fds_.size(), timeout) <= 0)
+                continue;
+            for (pollfd &p : fds_) {
+                if ((p.revents & POLLIN) == 0)
+                    continue;
+                if (p.fd != sockets_.watched())
+                    never_ready(p.fd);
+                echo(p.fd);
+            }
+        }
+    }
+
+    std::unique_ptr<idle_set> idle_;
     ping_pong sockets_;
+    std::vector<pollfd> fds_;
+    std::priority_queue<deadline, std::vector<deadline>, std::greater<>> deadlines_;
     std::atomic<bool> stop_{false};
     std::thread poller_;
 };
+
+void add_case(const char *name, bool with_idle)
+{
+    auto ours = std::make_shared<bench::lazy<loop_side>>(
+        [with_idle] { return std::make_unique<loop_side>(with_idle); });
+    auto plain = std::make_shared<bench::lazy<poll_side>>(
+        [with_idle] { return std::make_unique<poll_side>(with_idle); });
+    bench::bench_case c;
+    c.name = name;
+    c.counted_in = bench::unit::item;
+    c.units = trips;
+    c.threaded = true;
+    if (with_idle) {
+        c.tag = "100 idle sockets and 100 idle timers registered";
+        c.note = "as loop_latency_8B with 100 more UDP sockets and 100 periodic timers an hour "
+                 "away registered on the loop; reference: a poll() loop over the same 101 "
+                 "sockets keeping the 100 deadlines in a heap (clock, wait until the nearest, "
+                 "scan of the descriptors, due timers); items are round trips";
+    } else {
+        c.note = "8-byte datagrams on loopback to a watched UDP socket whose handler answers "
+                 "each; ours: the handler registered with inet_add_socket on the running event "
+                 "loop; reference: the same handler called from a plain poll() loop on its own "
+                 "thread; output: the answers; items are round trips";
+    }
+    c.sides.push_back({"ours", [ours] { return ours->get().run(); }});
+    c.sides.push_back({"ref_poll", [plain] { return plain->get().run(); }});
+    bench::add(std::move(c));
+}
 
 } // namespace
 
 void bench::register_cases()
 {
-    auto ours =
-        std::make_shared<bench::lazy<loop_side>>([] { return std::make_unique<loop_side>(); });
-    auto plain =
-        std::make_shared<bench::lazy<poll_side>>([] { return std::make_unique<poll_side>(); });
-    bench::bench_case c;
-    c.name = "loop_latency_8B";
-    c.counted_in = bench::unit::item;
-    c.units = trips;
-    c.note = "8-byte datagrams on loopback to a watched UDP socket whose handler answers each; "
-             "ours: the handler registered with inet_add_socket on the running event loop; "
-             "reference: the same handler called from a plain poll() loop on its own thread; "
-             "output: the answers; items are round trips";
-    c.sides.push_back({"ours", [ours] { return ours->get().run(); }});
-    c.sides.push_back({"ref_poll", [plain] { return plain->get().run(); }});
-    bench::add(std::move(c));
+    add_case("loop_latency_8B", false);
+    add_case("loop_latency_8B_100_idle", true);
 }

@@ -279,15 +279,14 @@ void add_size(const char *name, std::uint32_t len, std::uint32_t units)
     c.name = name;
     c.counted_in = bench::unit::item;
     c.units = units;
+    c.threaded = true;
     c.note = "a stream of " + std::to_string(units) + " units of " + std::to_string(len) +
              " bytes, each stamped and copied in by the writer, through a ring buffer of " +
              std::to_string(slots) + " slots to two reader threads that check every unit in " +
              "place, the writer at most " + std::to_string(window) +
              " units ahead; output: the intact units each reader saw; reference: a mutex and "
              "condition variable queue per reader into which the writer copies every unit; "
-             "items are units; the three threads run in parallel under qemu-arm too, so the "
-             "ARM count of ours includes the ring lock's tries before it blocks, which vary "
-             "with timing";
+             "items are units";
     c.sides.push_back({"ours", [ring] { return ring->get().run(); }});
     c.sides.push_back({"ref_copy_queue", [queue] { return queue->get().run(); }});
     bench::add(std::move(c));

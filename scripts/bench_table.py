@@ -245,6 +245,282 @@ def per_unit(prog, kernel, units, cpu=None):
     return (counts[1] - counts[0]) / ((high - low) * units)
 
 
+# ---- threaded kernels --------------------------------------------------------------------
+#
+# A case whose sides hand work to other threads (--list marks it "threaded") counts what
+# timing decides: how often a lock is tried before it blocks, whether a wait finds its event
+# already there. Under qemu-user the threads are host threads that run in parallel, so those
+# counts differ from run to run. Such a kernel therefore runs with all its threads on one
+# CPU under the real-time FIFO policy, where a thread runs until it blocks and no other
+# thread or process takes the CPU from it: the threads take turns in the same order on every
+# run. Only what runs between the kernel main's calls of bench_counting_begins() and
+# bench_counting_ends() is counted, so that set-up that waits on the clock (a start-up that
+# polls, a first pass of the loop) stays out. Both sides of a case are counted this way.
+
+MARK_BEGIN = b" bench_counting_begins\n"
+MARK_END = b" bench_counting_ends\n"
+
+
+def threaded_kernels(prog, runner=("qemu-arm",)):
+    """The (case, side) pairs of the program whose case is marked threaded."""
+    out = subprocess.run([*runner, str(prog), "--list"], check=True, capture_output=True,
+                         text=True).stdout
+    return {tuple(line.split()[0].split("/", 1)) for line in out.splitlines()
+            if "threaded" in line.split()[3:]}
+
+
+def fifo_allowed():
+    return (shutil.which("chrt") is not None and shutil.which("taskset") is not None and
+            subprocess.run(["chrt", "-f", "1", "true"], capture_output=True).returncode == 0)
+
+
+def serialised(host_cpu, fifo):
+    """The command prefix that runs a threaded kernel one thread at a time, with the same
+    addresses (no randomisation, so copies meet the same alignments) and an empty
+    environment (the engine's load task looks its setting up there, as on the camera)."""
+    prefix = ["env", "-i"]
+    if shutil.which("taskset") is not None:
+        prefix += [*(["chrt", "-f", "1"] if fifo else []), "taskset", "-c", str(host_cpu)]
+    if shutil.which("setarch") is not None:
+        prefix += ["setarch", "-R"]
+    return prefix
+
+
+def count_marked(prog, kernel, calls, cpu, prefix, tries=3):
+    """ARM instructions executed by all threads between the two marks of one kernel run.
+    A run that fails is tried again (twice): a threaded kernel started this way has been
+    seen to fail, rarely, with status 1 and no message."""
+    read_fd, write_fd = os.pipe()
+    cmd = [*prefix, "qemu-arm", *(["-cpu", cpu] if cpu else []), qemu_one_insn_flag(),
+           "-d", "exec,nochain", "-D", f"/dev/fd/{write_fd}",
+           str(prog), f"--kernel={kernel}", f"--calls={calls}"]
+    child = subprocess.Popen(cmd, pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+    os.close(write_fd)
+    count, state = 0, 0
+    with os.fdopen(read_fd, "rb", buffering=1 << 20) as log:
+        for line in log:
+            if state == 1:
+                if line.endswith(MARK_END):
+                    state = 2
+                elif line.startswith(b"Trace "):
+                    count += 1
+            elif state == 0 and line.endswith(MARK_BEGIN):
+                state = 1
+    err = child.stderr.read().decode(errors="replace")
+    if (rc := child.wait()) != 0:
+        if tries > 1:
+            return count_marked(prog, kernel, calls, cpu, prefix, tries - 1)
+        sys.exit(f"{prog.name} --kernel={kernel} failed under qemu-arm ({rc}): {err.strip()}")
+    if state != 2:
+        sys.exit(f"{prog.name} --kernel={kernel}: no counting marks in qemu's trace")
+    return count
+
+
+def per_unit_threaded(prog, kernel, units, cpu, prefix):
+    low, high = ARM_CALLS
+    counts = [count_marked(prog, kernel, n, cpu, prefix) for n in (low, high)]
+    return (counts[1] - counts[0]) / ((high - low) * units)
+
+
+def threads_method(fifo):
+    """How the threaded kernels were counted, for the page."""
+    return "fifo" if fifo else ("pinned" if shutil.which("taskset") else "parallel")
+
+
+def threaded_text(arm):
+    method = arm.get("threads")
+    if method is None:
+        return ""
+    how = {"fifo": "all its threads on one CPU under the real-time FIFO policy (`chrt -f 1 "
+                   "taskset -c <cpu>`), where each thread runs until it blocks, so the threads "
+                   "take turns in the same order and the counts repeat from run to run",
+           "pinned": "all its threads on one CPU (`taskset`; the FIFO policy was not allowed, "
+                     "so the host may still switch threads at other points and the counts "
+                     "may vary by a few per cent)",
+           "parallel": "its threads running in parallel (no `taskset`), so its counts vary "
+                       "with timing"}[method]
+    return (" A case whose sides hand work to other threads (loop, engine and ring buffer "
+            f"cases) is counted, both its sides alike, with {how}; and only between the "
+            "kernel main's marks around the counted calls, so that set-up which waits on the "
+            "clock stays out; with address randomisation off and an empty environment, so "
+            "that copies meet the same alignments and a look-up of the environment costs what "
+            "it costs on the camera. The camera's CPU is one core, on which threads also take "
+            "turns.")
+
+
+# ---- parts of a case ----------------------------------------------------------------------
+#
+# A case may name parts of ours (--parts): functions by a regular expression over their
+# demangled names, optionally only under others. Its kernel then runs once more per count
+# with qemu's trace read as it comes: a call stack per thread is kept of the functions the
+# parts name, entered when an instruction is a function's first and left when the caller's
+# code runs again, and each instruction between the kernel main's marks goes to the part of
+# the innermost function on the stack that belongs to one (what none takes is the rest).
+# Excluded parts are the host stand-ins' own work; the case's figure is the rest of the
+# count without them.
+
+
+def case_parts(prog, runner=("qemu-arm",)):
+    """{case: [part]} as the program declares them."""
+    out = subprocess.run([*runner, str(prog), "--parts"], capture_output=True,
+                         text=True).stdout
+    result = {}
+    for line in out.splitlines():
+        case, name, functions, within, excluded = (line.split("\t") + [""] * 5)[:5]
+        result.setdefault(case, []).append({"name": name, "functions": functions,
+                                            "within": within, "excluded": excluded == "1"})
+    return result
+
+
+def function_entries(prog):
+    """[(offset of the first instruction, demangled name)] of the program's functions."""
+    out = subprocess.run(["nm", "--defined-only", str(prog)], capture_output=True,
+                         text=True).stdout
+    entries = []
+    for line in out.splitlines():
+        fields = line.split(maxsplit=2)
+        if len(fields) == 3 and fields[1] in "tTwW":
+            # A Thumb function's symbol has its lowest bit set; its code does not.
+            entries.append((int(fields[0], 16) & ~1, fields[2]))
+    names = subprocess.run(["c++filt"], input="\n".join(n for _, n in entries),
+                           capture_output=True, text=True).stdout.splitlines()
+    return [(offset, name) for (offset, _), name in zip(entries, names)]
+
+
+def count_parts(prog, kernel, calls, cpu, parts, entries):
+    """Instructions between the marks of one kernel run: [per part..., the rest]."""
+    begin = next(o for o, n in entries if n == "bench_counting_begins")
+    starts = {o for o, _ in entries}
+    member = {}  # entry offset -> indices of the parts that name it, in their order
+    within = {}  # entry offset -> indices of the parts it may stand outside of
+    for i, p in enumerate(parts):
+        for offset, name in entries:
+            if p["functions"] and re.search(p["functions"], name):
+                member.setdefault(offset, []).append(i)
+            if p["within"] and re.search(p["within"], name):
+                within.setdefault(offset, set()).add(i)
+    read_fd, write_fd = os.pipe()
+    cmd = ["qemu-arm", *(["-cpu", cpu] if cpu else []), qemu_one_insn_flag(),
+           "-d", "exec,nochain", "-D", f"/dev/fd/{write_fd}",
+           str(prog), f"--kernel={kernel}", f"--calls={calls}"]
+    child = subprocess.Popen(cmd, pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE)
+    os.close(write_fd)
+    counts = [0] * (len(parts) + 1)
+    rest = len(parts)
+    # Per thread: the functions of the program it is in, outermost first, as (offset of the
+    # first instruction, symbol). A function's first instruction enters it (a call or a
+    # tail call); code of a function further down the stack returns there. Library code
+    # (no symbol) changes nothing.
+    stacks, current = {}, {}
+    base, state = None, 0
+
+    def innermost(stack):
+        for k in range(len(stack) - 1, -1, -1):
+            for i in member.get(stack[k][0], ()):
+                if not parts[i]["within"] or any(i in within.get(f, ()) for f, _ in stack[:k]):
+                    return i
+        return rest
+
+    with os.fdopen(read_fd, "rb", buffering=1 << 20) as log:
+        for line in log:
+            if not line.startswith(b"Trace "):
+                continue
+            head, _, tail = line.partition(b"] ")
+            symbol = tail.rstrip(b"\n")
+            if state == 0:
+                if symbol == b"bench_counting_begins":
+                    base = int(head.rsplit(b"/", 3)[1], 16) - begin
+                    state = 1
+                continue
+            if state == 2:
+                continue
+            if symbol == b"bench_counting_ends":
+                state = 2
+                continue
+            thread = head[6:head.index(b":")]
+            if symbol:
+                stack = stacks.setdefault(thread, [])
+                if not stack or stack[-1][1] != symbol:
+                    offset = int(head.rsplit(b"/", 3)[1], 16) - base
+                    k = len(stack) - 1
+                    if offset not in starts:
+                        while k >= 0 and stack[k][1] != symbol:
+                            k -= 1
+                    if offset in starts or k < 0:
+                        stack.append((offset, symbol))
+                    else:
+                        del stack[k + 1:]
+                    current[thread] = innermost(stack)
+            counts[current.get(thread, rest)] += 1
+    err = child.stderr.read().decode(errors="replace")
+    if (rc := child.wait()) != 0:
+        sys.exit(f"{prog.name} --kernel={kernel} failed under qemu-arm ({rc}): {err.strip()}")
+    return counts
+
+
+def per_unit_parts(prog, kernel, units, cpu, parts, entries):
+    low, high = ARM_CALLS
+    runs = [count_parts(prog, kernel, n, cpu, parts, entries) for n in (low, high)]
+    return [(b - a) / ((high - low) * units) for a, b in zip(*runs)]
+
+
+def record_parts(entry, parts, counts, form):
+    """Keeps the split of one form (neon, no_neon) in the case's entry; returns the case's
+    figure, the count without its excluded parts."""
+    split = entry.setdefault("parts", {"names": [p["name"] for p in parts] + ["the rest"],
+                                       "excluded": [p["excluded"] for p in parts] + [False]})
+    split[form] = counts
+    return sum(n for n, out in zip(counts, split["excluded"]) if not out)
+
+
+def alone_row(case, xc, ak, unit, case_notes):
+    """The table's row of a case that has no reference: ours alone."""
+    tag = case_notes.get(case, {}).get("tag")
+    cells = [f"`{case}`" + (f" ({tag})" if tag else ""), "none (ours alone)",
+             rate(xc["ours_ns"], xc["units_per_call"], unit) if xc else "—", "—", "—"]
+    if ak and "ours" in ak["sides"]:
+        ours = ak["sides"]["ours"]
+        plain = ak["sides"].get("ours@no_neon", ours)
+        cells += [f"{arm_figure(ours)} / {arm_figure(plain)} per {unit}", "—", "—"]
+    else:
+        cells += ["host only" if case_notes.get(case, {}).get("host_only") else "—", "—", "—"]
+    return "| " + " | ".join(cells) + " |"
+
+
+def parts_text(arm):
+    """The page's tables of the cases whose ARM count is split into parts."""
+    lines = []
+    for case, k in sorted((arm or {}).get("kernels", {}).items()):
+        split = k.get("parts")
+        if not split or "neon" not in split:
+            continue
+        unit = k["unit"]
+        kept = k["sides"]["ours"]
+        plain = k["sides"].get("ours@no_neon")
+        lines += [f"### `{case}` by part", "",
+                  f"ARM instructions per {unit}, with NEON and without; parts marked *left out* "
+                  "are work of the host stand-ins, not in the case's figure"
+                  f" ({arm_figure(kept)} with NEON" +
+                  (f", {arm_figure(plain)} without, {plain / kept:.2f} times as many" if plain else "")
+                  + ").", "",
+                  "| part | NEON | share | no NEON | share |", "|---|---|---|---|---|"]
+        for i, name in enumerate(split["names"]):
+            label = name + (" (*left out*)" if split["excluded"][i] else "")
+            row = [label]
+            for form, total in (("neon", kept), ("no_neon", plain)):
+                counts = split.get(form)
+                if counts is None or total is None:
+                    row += ["—", "—"]
+                    continue
+                share = "—" if split["excluded"][i] else f"{100 * counts[i] / total:.0f} %"
+                row += [arm_figure(counts[i]), share]
+            lines.append("| " + " | ".join(row) + " |")
+        lines.append("")
+    return lines
+
+
 def sizes(build):
     """The size-budget tests' own report of each stripped library."""
     proc = subprocess.run(["ctest", "--test-dir", str(build), "-L", "size", "-V"],
@@ -264,16 +540,35 @@ def sizes(build):
 def run_arm(build):
     progs = programs(build)
     jobs = []
+    threaded = set()
     for prog in progs:
+        threaded |= {(prog.name, *k) for k in threaded_kernels(prog)}
         for case, side, unit, units, bound, compared in kernels(prog, ["qemu-arm"]):
             jobs.append((prog, case, side, unit, units, None))
             if side == "ours":
                 jobs.append((prog, case, side, unit, units, NO_NEON_CPU))
+    fifo = fifo_allowed()
+    host_cpus = sorted(os.sched_getaffinity(0))
+    parts = {prog.name: case_parts(prog) for prog in progs}
+    entries = {name: function_entries(prog) for prog in progs
+               for name in [prog.name] if parts[name]}
+
+    def count(i, j):
+        if j[2] == "ours" and j[1] in parts[j[0].name]:
+            return per_unit_parts(j[0], f"{j[1]}/{j[2]}", j[4], j[5], parts[j[0].name][j[1]],
+                                  entries[j[0].name])
+        if (j[0].name, j[1], j[2]) not in threaded:
+            return per_unit(j[0], f"{j[1]}/{j[2]}", j[4], j[5])
+        prefix = serialised(host_cpus[i % len(host_cpus)], fifo)
+        return per_unit_threaded(j[0], f"{j[1]}/{j[2]}", j[4], j[5], prefix)
+
     with ThreadPoolExecutor(max_workers=int(os.environ.get("JOBS", "6"))) as pool:
-        counts = list(pool.map(lambda j: per_unit(j[0], f"{j[1]}/{j[2]}", j[4], j[5]), jobs))
+        counts = list(pool.map(count, range(len(jobs)), jobs))
     kernels_out = {}
     for (prog, case, side, unit, units, cpu), n in zip(jobs, counts):
         entry = kernels_out.setdefault(case, {"program": prog.name, "unit": unit, "sides": {}})
+        if isinstance(n, list):
+            n = record_parts(entry, parts[prog.name][case], n, "no_neon" if cpu else "neon")
         entry["sides"][side + ("@no_neon" if cpu else "")] = n
     sizes_out, sizes_ok = sizes(build)
     qemu = subprocess.run(["qemu-arm", "--version"], capture_output=True,
@@ -281,7 +576,7 @@ def run_arm(build):
     return {"commit": commit(), "qemu": qemu, "calls": list(ARM_CALLS),
             "notes": notes(progs, ["qemu-arm"]),
             "no_neon_cpu": NO_NEON_CPU, "kernels": kernels_out, "sizes": sizes_out,
-            "sizes_ok": sizes_ok}
+            "sizes_ok": sizes_ok, "threads": threads_method(fifo)}
 
 
 # ---- the page ----------------------------------------------------------------------------
@@ -349,7 +644,8 @@ def render(data):
                   "CPU has NEON; *no NEON* is ours on "
                   f"`-cpu {arm['no_neon_cpu']}`, an ARMv7 core without it (the default armhf "
                   "target), where the run-time checks take the plain paths. References never "
-                  "use NEON. The ARM ratio is the reference's count over ours (with NEON).", ""]
+                  "use NEON. The ARM ratio is the reference's count over ours (with NEON)." +
+                  threaded_text(arm), ""]
     lines += ["## Results", "",
               "| case | reference | x86 ours | x86 reference | x86 ratio | "
               "ARM ours (NEON / no NEON) | ARM reference | ARM ratio |",
@@ -364,6 +660,8 @@ def render(data):
         refs = [r["name"] for r in xc["refs"]] if xc else []
         if ak:
             refs += [s[4:] for s in ak["sides"] if s.startswith("ref_") and s[4:] not in refs]
+        if not refs:
+            rows.append(alone_row(case, xc, ak, unit, case_notes))
         for ref in refs:
             xr = next((r for r in xc["refs"] if r["name"] == ref), None) if xc else None
             label = ref + (" (bound)" if xr and xr.get("bound") else "")
@@ -394,6 +692,7 @@ def render(data):
                 cells += ["—", "—", "—"]
             rows.append("| " + " | ".join(cells) + " |")
     lines += rows + [""]
+    lines += parts_text(arm)
     if case_notes:
         lines += ["## Cases", ""]
         lines += [f"- `{case}`: {note['note']}" +

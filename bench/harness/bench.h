@@ -46,6 +46,19 @@ struct side {
     bool compared = true;
 };
 
+// A part of ours that scripts/bench --arm counts on its own: the instructions run while a
+// function whose (demangled) name matches `functions` is the innermost function of any
+// part on the call stack, and, when `within` is set, a function matching it is further
+// out. What no part takes is the rest of the case's work. An excluded part is work of the
+// host stand-ins that the camera does not do on its CPU (the NPU emulator's invoke, the
+// copy that emulates a cache flush): the page shows it, and the case's figure leaves it out.
+struct part {
+    std::string name;
+    std::string functions; // a regular expression (Python's), searched in the name
+    std::string within;    // optional, the same
+    bool excluded = false;
+};
+
 // The deviation of a reference's output from ours; 0 means identical.
 using deviation_fn = std::function<double(std::string_view ours, std::string_view ref)>;
 
@@ -65,6 +78,14 @@ struct bench_case {
     // ("needs netlink, which qemu-user does not translate"): the kernel main leaves it out of
     // --list, --check and --kernel, and the page says so in its ARM columns.
     std::string host_only;
+    // Set for a case whose sides hand work to other threads of the program. Which thread
+    // runs when, and so how often a lock is tried or a wait finds its event already there,
+    // depends on timing; scripts/bench --arm counts such a case with all its threads on one
+    // CPU, each running until it blocks, and only between bench_counting_begins() and
+    // bench_counting_ends() (around the counted calls), so that its counts repeat.
+    bool threaded = false;
+    // Parts of ours counted apart under qemu-arm, in the order the page lists them.
+    std::vector<part> parts;
 };
 
 // Adds a case to the program; called from register_cases().
@@ -132,14 +153,22 @@ enum class target { host, emulated };
 
 // Handles the kernel-mode arguments, shared by both mains:
 //   --list                    one line per side that runs here: "<case>/<side> <unit>
-//                             <units per call>", then "bound" or "uncompared" where it is
+//                             <units per call>", then "bound", "uncompared" and
+//                             "threaded" where they hold
 //   --notes                   one line per case: "<case>\t<tag>\t<note>\t<host_only>"
+//   --parts                   one line per part: "<case>\t<name>\t<functions>\t<within>\t
+//                             <1 when excluded, else 0>"
 //   --check                   check_case() for every case that runs here
 //   --kernel=<case>/<side> --calls=N
 //                             check that case, run the side's kernel once to warm up, then
 //                             N more times
 // Returns the process's exit status when argv asked for one of them, or -1 otherwise.
 int run_kernel_mode(int argc, char **argv, target where);
+
+// Called by the kernel mode right before and right after the counted calls of a kernel;
+// they do nothing, but scripts/bench --arm finds them in qemu's trace.
+extern "C" void bench_counting_begins();
+extern "C" void bench_counting_ends();
 
 // Destroys every case with its fixtures (stopping their threads and child processes) while
 // the program is still whole; the mains call it before they return.

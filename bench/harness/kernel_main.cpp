@@ -13,7 +13,8 @@ int main(int argc, char **argv)
     if (status >= 0)
         return status;
     std::fprintf(stderr,
-                 "usage: %s --list | --notes | --check | --kernel=<case>/<side> --calls=N\n",
+                 "usage: %s --list | --notes | --parts | --check | --kernel=<case>/<side> "
+                 "--calls=N\n",
                  argv[0]);
     return 2;
 }

@@ -59,8 +59,10 @@ int run_kernel(std::string_view which, long calls, target where)
             if (!check_case(c))
                 return 1;
             keep(s.kernel().data()); // warm-up: lazy binding, first touch of the buffers
+            bench_counting_begins();
             for (long i = 0; i < calls; ++i)
                 keep(s.kernel().data());
+            bench_counting_ends();
             return 0;
         }
     }
@@ -187,9 +189,10 @@ int run_kernel_mode(int argc, char **argv, target where)
                 if (!runs_on(c, where))
                     continue;
                 for (const side &s : c.sides)
-                    std::printf("%s/%s %s %lld%s%s\n", c.name.c_str(), s.name.c_str(),
+                    std::printf("%s/%s %s %lld%s%s%s\n", c.name.c_str(), s.name.c_str(),
                                 unit_name(c.counted_in), static_cast<long long>(c.units),
-                                s.bound ? " bound" : "", s.compared ? "" : " uncompared");
+                                s.bound ? " bound" : "", s.compared ? "" : " uncompared",
+                                c.threaded ? " threaded" : "");
             }
             return 0;
         }
@@ -197,6 +200,16 @@ int run_kernel_mode(int argc, char **argv, target where)
             for (const bench_case &c : cases())
                 std::printf("%s\t%s\t%s\t%s\n", c.name.c_str(), c.tag.c_str(), c.note.c_str(),
                             c.host_only.c_str());
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--parts") == 0) {
+            for (const bench_case &c : cases()) {
+                if (!runs_on(c, where))
+                    continue;
+                for (const part &p : c.parts)
+                    std::printf("%s\t%s\t%s\t%s\t%d\n", c.name.c_str(), p.name.c_str(),
+                                p.functions.c_str(), p.within.c_str(), p.excluded ? 1 : 0);
+            }
             return 0;
         }
         if (std::strcmp(argv[i], "--check") == 0) {
@@ -225,3 +238,19 @@ int run_kernel_mode(int argc, char **argv, target where)
 }
 
 } // namespace bench
+
+// Out of line, and different, so that neither is folded into the other or into its caller:
+// each is a call of its own name in qemu's trace.
+namespace {
+volatile int counting = 0;
+} // namespace
+
+extern "C" __attribute__((noinline)) void bench_counting_begins()
+{
+    counting = 1;
+}
+
+extern "C" __attribute__((noinline)) void bench_counting_ends()
+{
+    counting = 2;
+}

@@ -1,6 +1,17 @@
 // The engine context and its entry points: one worker thread per process owns the model
 // registry and the task ring and runs every task; submitters block until their own task
 // has run.
+//
+// The worker sleeps on a count of wake-ups of the engine's own, which every submission and
+// the stop post once: a counted wake-up cannot be lost however it meets the worker's test
+// of the ring, so the worker tests the ring and exit without the context mutex (exit is
+// atomic) and takes no lock per task. On the camera's CPU a condition variable's wait and
+// signal, with the mutex taken around them, cost more than the rest of a load task's
+// hand-off together (completion.h says why the count is a futex word, not a semaphore).
+//
+// A submitter reaches no cancellation point from the moment it holds the context mutex
+// until its task has completed (the ring points at its frame meanwhile): refusals are
+// logged after the mutex is let go, and the wait for the completion is none.
 #include "base/lock.h"
 #include "ovra/engine/dispatch.h"
 #include "ovra/engine/engine_sys.h"
@@ -27,6 +38,15 @@ std::atomic_ref<uint8_t> state()
     return std::atomic_ref<uint8_t>(g_ovra_ctx.state);
 }
 
+// Written under the mutex, read by the worker without it.
+std::atomic_ref<uint8_t> exit_flag()
+{
+    return std::atomic_ref<uint8_t>(g_ovra_ctx.exit);
+}
+
+// The worker's wake-ups. Posted under the mutex.
+wake_count worker_wake;
+
 void set_state(uint8_t s)
 {
     state().store(s, std::memory_order_release);
@@ -43,11 +63,15 @@ constexpr engine_sys_ops real{real_thread_create};
 
 void *ovra_process(void *)
 {
-    // The worker ends only when ovra_ctx_deinit asks it to: cancelled (g_ovra_ctx.thread is
-    // the application's to see), it would leave the context mutex locked in its wait and
-    // every submitter waiting for a task that never runs.
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     prctl(PR_SET_NAME, "ovra_thread", 0, 0, 0);
+    // The worker ends only when ovra_ctx_deinit asks it to, through exit: cancelled
+    // (g_ovra_ctx.thread is the application's to see), it would leave every submitter waiting
+    // for a task that never runs. Its cancellation is off, and asynchronous (which off means
+    // nothing), so that each cancellation point it passes
+    // (the reads of check files at every load, the wait for tasks) need not switch the
+    // cancellation type around its system call.
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
     if (network_ctx_init() != 0) {
         OVRA_LOG(2, "[libovra]network ctx init failed.");
         set_state(OVRA_THREAD_STOPPED);
@@ -62,21 +86,18 @@ void *ovra_process(void *)
     }
     set_state(OVRA_THREAD_RUNNING);
 
-    pthread_mutex_lock(&g_ovra_ctx.mutex);
     for (;;) {
-        if (g_ovra_ctx.exit)
+        // Read first: a task added, or the stop asked, after the tests below is a post the
+        // wait then sees.
+        const uint32_t seen = worker_wake.seen();
+        if (exit_flag().load(std::memory_order_acquire) != 0)
             break;
-        // Submitters signal under this mutex, so the wake-up for a task added after the
-        // test cannot be lost.
-        if (task_is_empty())
-            pthread_cond_wait(&g_ovra_ctx.cond, &g_ovra_ctx.mutex);
-        if (g_ovra_ctx.exit)
-            break;
-        pthread_mutex_unlock(&g_ovra_ctx.mutex);
-        task_process_one();
-        pthread_mutex_lock(&g_ovra_ctx.mutex);
+        if (!ring_has_task()) {
+            worker_wake.wait(seen);
+            continue;
+        }
+        run_head_task();
     }
-    pthread_mutex_unlock(&g_ovra_ctx.mutex);
 
     set_state(OVRA_THREAD_EXITING);
     task_ctx_deinit();
@@ -105,7 +126,7 @@ extern "C" int32_t ovra_ctx_init(int32_t task_flags)
         OVRA_LOG(0, "[libovra]ovra ctx already inited.");
         return 0;
     }
-    g_ovra_ctx.exit = 0;
+    exit_flag().store(0, std::memory_order_relaxed);
     set_state(OVRA_THREAD_STARTING);
     g_ovra_ctx.task_flags = task_flags;
     if (engine_sys()->thread_create(&g_ovra_ctx.thread, ovra_process) != 0) {
@@ -127,12 +148,12 @@ extern "C" int32_t ovra_ctx_deinit(void)
         OVRA_LOG(0, "[libovra]ovra ctx not inited.");
         return pthread_mutex_unlock(&g_ovra_ctx.mutex);
     }
-    if (g_ovra_ctx.exit) {
+    if (exit_flag().load(std::memory_order_relaxed) != 0) {
         // Another ovra_ctx_deinit has claimed the join and is stopping the worker.
         return pthread_mutex_unlock(&g_ovra_ctx.mutex);
     }
-    g_ovra_ctx.exit = 1;
-    pthread_cond_signal(&g_ovra_ctx.cond);
+    exit_flag().store(1, std::memory_order_release);
+    worker_wake.post();
     pthread_mutex_unlock(&g_ovra_ctx.mutex);
     pthread_join(g_ovra_ctx.thread, nullptr);
 
@@ -156,21 +177,14 @@ extern "C" int32_t ovra_proc_task(uint32_t type, void *param)
         OVRA_LOG(2, "[libovra]add ovra task faild.");
         return -1;
     }
-    // This frame's semaphore carries the task's completion; the ring points at it until the
-    // worker (or the teardown) has posted it. The thread must not be cancelled meanwhile.
-    base::no_cancel no_cancel;
-    sem_t done;
-    if (sem_init(&done, 0, 0) != 0) {
-        OVRA_LOG(2, "[libovra]sem for result init failed.");
-        task_not_run(type, param);
-        return -1;
-    }
+    // This frame's completion; the ring points at it until the worker (or the teardown) has
+    // posted it.
+    completion done;
     pthread_mutex_lock(&g_ovra_ctx.mutex);
-    if (!g_ovra_ctx.inited || g_ovra_ctx.exit ||
+    if (!g_ovra_ctx.inited || exit_flag().load(std::memory_order_relaxed) != 0 ||
         state().load(std::memory_order_acquire) != OVRA_THREAD_RUNNING) {
-        OVRA_LOG(2, "[libovra]ovra thread not running.");
         pthread_mutex_unlock(&g_ovra_ctx.mutex);
-        sem_destroy(&done);
+        OVRA_LOG(2, "[libovra]ovra thread not running.");
         task_not_run(type, param);
         return -1;
     }
@@ -179,17 +193,14 @@ extern "C" int32_t ovra_proc_task(uint32_t type, void *param)
     const int32_t index = task_enqueue(type, &result, param, &done);
     if (index < 0) {
         pthread_mutex_unlock(&g_ovra_ctx.mutex);
+        log_refusal(index);
         OVRA_LOG(2, "[libovra]add ovra task faild.");
-        sem_destroy(&done);
         task_not_run(type, param);
         return -1;
     }
+    // The worker either sees the task when it tests the ring or wakes for this post.
+    worker_wake.post();
     pthread_mutex_unlock(&g_ovra_ctx.mutex);
-    // The task went into the ring under the mutex that the worker holds while it tests the
-    // ring, so the worker either sees it or is already waiting for this signal. Signalled
-    // after the unlock, the worker does not wake only to block on the mutex again.
-    pthread_cond_signal(&g_ovra_ctx.cond);
-    task_wait_done(&done);
-    sem_destroy(&done);
+    done.wait();
     return result;
 }

@@ -151,12 +151,27 @@ int sharpness_score(const edge_sums &e, int mean)
     return static_cast<int>(std::min<std::uint32_t>(score, 100));
 }
 
+// The sum of n samples: in 32-bit pieces of up to 2^24 samples, which no piece overflows,
+// since 64-bit additions cost two or more instructions each on the camera's CPU.
+std::uint64_t sum_of(const std::uint8_t *p, std::size_t n)
+{
+    constexpr std::size_t piece = std::size_t{1} << 24;
+    std::uint64_t sum = 0;
+    while (n > 0) {
+        const std::size_t m = std::min(n, piece);
+        std::uint32_t part = 0;
+        for (std::size_t i = 0; i < m; ++i)
+            part += p[i];
+        sum += part;
+        p += m;
+        n -= m;
+    }
+    return sum;
+}
+
 int mean_of(const std::uint8_t *cut, std::size_t n)
 {
-    std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        sum += cut[i];
-    return static_cast<int>(sum / n);
+    return static_cast<int>(sum_of(cut, n) / n);
 }
 
 // Whole degrees of an angle, saturated well past the point where its score is 0 (so that
@@ -204,18 +219,21 @@ int aspect_score(std::uint32_t width, std::uint32_t height)
 // Left half against right half: sample m of the first half of the cut-out goes with row
 // r = 2m / cw, to the left sum at m + cw * r / 2 and to the right sum at
 // m + cw * (r + 1) / 2. For an even width that pairs column j of each row's left half with
-// column j of its right half; for an odd one the halves share the middle column. The row
-// is followed as m grows rather than divided out for every sample.
+// column j of its right half; for an odd one the halves share the middle column. The
+// samples of one r, m from ceil(cw r / 2) on, are contiguous on both sides, so they are
+// summed a run at a time.
 int symmetry_score(const std::uint8_t *cut, std::uint32_t cw, std::uint32_t ch)
 {
     const std::uint64_t half = std::uint64_t{cw} * ch / 2;
     std::uint64_t left = 0, right = 0;
-    std::uint64_t r = 0;
-    for (std::uint64_t m = 0; m < half; ++m) {
-        while (2 * m >= cw * (r + 1))
-            ++r;
-        left += cut[m + cw * r / 2];
-        right += cut[m + cw * (r + 1) / 2];
+    for (std::uint64_t r = 0;; ++r) {
+        const std::uint64_t from = (cw * r + 1) / 2;
+        if (from >= half)
+            break;
+        const std::uint64_t to = std::min((cw * (r + 1) + 1) / 2, half);
+        const auto n = static_cast<std::size_t>(to - from);
+        left += sum_of(cut + from + cw * r / 2, n);
+        right += sum_of(cut + from + cw * (r + 1) / 2, n);
     }
     const std::uint64_t k = (right > left ? right - left : left - right) / half;
     if (k > 128)

@@ -34,6 +34,26 @@ using bl_vline_fn = void(const std::int16_t *top, const std::int16_t *bottom, st
 // Bilinear rows that lie on a source row (fy 0): the samples packed to bytes, A set to 255.
 using bl_pack_fn = void(const std::int16_t *top, std::uint32_t width, std::uint8_t *out);
 
+// The column tables of a bilinear resize, for bl_row: per destination column its left
+// source pixel's byte offset (xofs) and 7-bit fraction (xfrac), and the fraction four times
+// as bytes (spread[4i] to spread[4i + 3]). Columns from inner on lie on the last source
+// column.
+struct bl_columns {
+    const std::uint32_t *xofs;
+    const std::uint16_t *xfrac;
+    const std::uint8_t *spread;
+    std::uint32_t inner;
+    std::uint32_t width;
+};
+
+// Bilinear, both steps of one destination row at once, from its source rows upper and
+// lower (fy 0: only upper is read): the bytes bl_hline on both rows and bl_vline (bl_pack
+// for fy 0) give, without the 16-bit rows between them. For a shrinking resize, whose
+// destination rows rarely share a source row, this saves the store and load of two
+// intermediate rows per destination row. Null in a table that has no such kernel.
+using bl_row_fn = void(const std::uint8_t *upper, const std::uint8_t *lower, const bl_columns &cols,
+                       std::int16_t fy, std::uint8_t *out);
+
 // Nearest neighbour: out pixel i is the 4-byte pixel at row + xofs[i]; the row's pixels are
 // row_bytes long (no kernel reads beyond them).
 using nn_row_fn = void(const std::uint8_t *row, std::size_t row_bytes, const std::uint32_t *xofs,
@@ -59,6 +79,7 @@ struct kernels {
     bl_hline_fn *bl_hline;
     bl_vline_fn *bl_vline;
     bl_pack_fn *bl_pack;
+    bl_row_fn *bl_row;
     nn_row_fn *nn_row;
     nn_two_rows_fn *nn_two_rows;
     pad_row_fn *pad_row;
@@ -75,6 +96,7 @@ const kernels &best_kernels();
 bl_hline_fn bl_hline_scalar;
 bl_vline_fn bl_vline_scalar;
 bl_pack_fn bl_pack_scalar;
+bl_row_fn bl_row_scalar;
 nn_row_fn nn_row_scalar;
 nn_two_rows_fn nn_two_rows_interleaved;
 pad_row_fn pad_row_scalar;
@@ -91,6 +113,7 @@ grey_row_fn grey_row_sse41, grey_row_avx2;
 bl_hline_fn bl_hline_neon;
 bl_vline_fn bl_vline_neon;
 bl_pack_fn bl_pack_neon;
+bl_row_fn bl_row_neon;
 nn_row_fn nn_row_neon;
 pad_row_fn pad_row_neon;
 grey_row_fn grey_row_neon;

@@ -5,7 +5,9 @@
 #include "ovra/log.h"
 
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstring>
 
 namespace ovra::image {
 
@@ -141,7 +143,9 @@ void resize_bl_scalar(const ovra_img &src, const ovra_img &dst)
 
 // Blends each needed source row once horizontally, then each destination row vertically. A
 // destination row with fraction 0 is its upper source row: the lower one would be weighted
-// by 0, so it is not blended at all.
+// by 0, so it is not blended at all. A resize that shrinks the image vertically, whose
+// destination rows share few source rows, blends each destination row in one step where
+// the kernels have one.
 void resize_bl_fast(const kernels &k, const ovra_img &src, const ovra_img &dst)
 {
     if (src.width == dst.width && src.height == dst.height) {
@@ -150,8 +154,21 @@ void resize_bl_fast(const kernels &k, const ovra_img &src, const ovra_img &dst)
     }
     column_table cols;
     build_columns(src.width, dst.width, cols);
-    line_cache cache(k, src, cols, dst.width);
     const std::uint64_t ystep = ystep_of(src, dst);
+    if (k.bl_row != nullptr && ystep > 128) {
+        std::array<std::uint8_t, max_side * 4> spread;
+        for (std::uint32_t i = 0; i < dst.width; ++i)
+            std::memset(&spread[i * 4], cols.xfrac[i], 4);
+        const bl_columns table{cols.xofs.data(), cols.xfrac.data(), spread.data(), cols.inner,
+                               dst.width};
+        for (std::uint32_t j = 0; j < dst.height; ++j) {
+            const source_rows rows = rows_for(j, ystep, src.height);
+            k.bl_row(row_of(src, rows.upper), row_of(src, rows.lower), table, rows.fy,
+                     dst.data + std::size_t{j} * dst.stride);
+        }
+        return;
+    }
+    line_cache cache(k, src, cols, dst.width);
     for (std::uint32_t j = 0; j < dst.height; ++j) {
         const source_rows rows = rows_for(j, ystep, src.height);
         std::uint8_t *out = dst.data + std::size_t{j} * dst.stride;
@@ -188,6 +205,68 @@ void bl_vline_scalar(const std::int16_t *top, const std::int16_t *bottom, std::i
             out[c] = static_cast<std::uint8_t>(top[c] + ((fy * (bottom[c] - top[c])) >> 7));
         out[n + 3] = 255;
     }
+}
+
+namespace {
+
+// Two samples in the 16-bit halves of a word: R and B, or (shifted by 8) G and A.
+constexpr std::uint32_t halves = 0x00FF00FF;
+
+std::uint32_t load_pixel(const std::uint8_t *p)
+{
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// ((128 - f) x + f y) >> 7 in both halves: a + ((f (y - x)) >> 7) as the algorithm writes
+// it (x plus the floor of f (y - x) / 128 is the floor of the sum over 128), with sums that
+// stay positive and below 2^15, so no half carries into the other.
+std::uint32_t blend_halves(std::uint32_t x, std::uint32_t y, std::uint32_t f)
+{
+    return (((128 - f) * x + f * y) >> 7) & halves;
+}
+
+} // namespace
+
+// For CPUs without a vector unit: R and B, then G and A, of a pixel are blended together in
+// one word. The pixel's bytes are R, G, B, A in memory, so a little-endian load puts R and
+// B in the low bytes of its halves.
+namespace {
+
+// One destination pixel of bl_row_scalar, from the source pixel at off and its right
+// neighbour at right (the same pixel on the last source column).
+[[gnu::always_inline]] inline void row_pixel(const std::uint8_t *upper, const std::uint8_t *lower,
+                                             std::uint32_t off, std::uint32_t right,
+                                             std::uint32_t fx, std::uint32_t fy, std::uint8_t *out)
+{
+    const std::uint32_t a = load_pixel(upper + off), b = load_pixel(upper + right);
+    std::uint32_t rb = blend_halves(a & halves, b & halves, fx);
+    std::uint32_t ga = blend_halves(a >> 8 & halves, b >> 8 & halves, fx);
+    if (fy != 0) {
+        const std::uint32_t c = load_pixel(lower + off), d = load_pixel(lower + right);
+        rb = blend_halves(rb, blend_halves(c & halves, d & halves, fx), fy);
+        ga = blend_halves(ga, blend_halves(c >> 8 & halves, d >> 8 & halves, fx), fy);
+    }
+    const std::uint32_t pixel = rb | (ga & 0xFF) << 8 | 0xFF000000u;
+    std::memcpy(out, &pixel, 4);
+}
+
+} // namespace
+
+void bl_row_scalar(const std::uint8_t *upper, const std::uint8_t *lower, const bl_columns &cols,
+                   std::int16_t fy, std::uint8_t *out)
+{
+    static_assert(std::endian::native == std::endian::little);
+    const auto vf = static_cast<std::uint32_t>(fy);
+    const std::uint32_t *xofs = cols.xofs, inner = cols.inner, width = cols.width;
+    const std::uint16_t *xfrac = cols.xfrac;
+    std::uint32_t i = 0;
+    for (; i < inner; ++i)
+        row_pixel(upper, lower, xofs[i], xofs[i] + 4, xfrac[i], vf, out + std::size_t{i} * 4);
+    // The last source column is its own right neighbour.
+    for (; i < width; ++i)
+        row_pixel(upper, lower, xofs[i], xofs[i], 0, vf, out + std::size_t{i} * 4);
 }
 
 void bl_pack_scalar(const std::int16_t *top, std::uint32_t width, std::uint8_t *out)

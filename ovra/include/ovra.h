@@ -91,12 +91,13 @@ OVRA_BEGIN_DECLS
 #define OVRA_THREAD_EXITING 3  /**< the worker is tearing the ring and the registry down */
 
 /** The engine, one per process. Its mutex and condition variable are statically
- * initialised; read state only with atomic loads (the worker writes it without the mutex).
+ * initialised; read state and exit only with atomic loads (the worker reads exit and writes
+ * state without the mutex).
  * Applications use the functions below, not the fields. */
 typedef struct ovra_ctx {
     pthread_t thread;      /**< the worker, named "ovra_thread" */
-    pthread_mutex_t mutex; /**< guards exit, inited, task_flags and the worker's sleep */
-    pthread_cond_t cond;   /**< a task was added, or the worker must stop */
+    pthread_mutex_t mutex; /**< guards changes of exit and inited, task_flags and submissions */
+    pthread_cond_t cond;   /**< not waited on: the worker sleeps on a word of its own */
     int32_t task_flags;    /**< the flags of ovra_ctx_init */
     uint8_t exit;          /**< 1 asks the worker to stop */
     uint8_t state;         /**< OVRA_THREAD_* */

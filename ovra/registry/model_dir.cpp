@@ -3,18 +3,43 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <cstddef>
+#include <utility>
 
 namespace ovra::registry {
 
 namespace {
 
+constexpr char variable[] = "OVRA_PLUGIN_DIR=";
+
+// Whether entry is "OVRA_PLUGIN_DIR=..."; reads no further than entry's first difference.
+// Unrolled, each character is a load and a compare with a constant.
+template <std::size_t... I> bool names_the_variable(const char *entry, std::index_sequence<I...>)
+{
+    return ((entry[I] == variable[I]) && ...);
+}
+
+bool names_the_variable(const char *entry)
+{
+    return names_the_variable(entry, std::make_index_sequence<sizeof variable - 1>());
+}
+
+// getenv("OVRA_PLUGIN_DIR"), looked up at every load. The C library measures the name and
+// compares it with a generic strncmp, which on the camera's CPU costs more than the rest of
+// a load's look-up of its model files; a comparison with the name and its '=' does the
+// same.
 const char *real_model_dir()
 {
-    const char *dir = std::getenv("OVRA_PLUGIN_DIR");
-    return dir != nullptr && dir[0] != '\0' ? dir : "/overlay/plugins";
+    for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        if (names_the_variable(*entry)) {
+            const char *dir = *entry + sizeof variable - 1;
+            return dir[0] != '\0' ? dir : "/overlay/plugins";
+        }
+    }
+    return "/overlay/plugins";
 }
 
 constexpr model_dir_ops real{real_model_dir};

@@ -8,50 +8,73 @@
 
 #include "base/unique_fd.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <unistd.h>
 
 namespace ovra::registry {
 
 namespace {
 
-constexpr std::array<const char *, OVRA_NET_NUM> model_names{
+// Empty where an id has no model file.
+constexpr std::array<std::string_view, OVRA_NET_NUM> model_names{
     "mot.tflite_sgsimg.img",
-    nullptr,
-    nullptr,
-    nullptr,
+    {},
+    {},
+    {},
     "obj_detection.tflite_sgsimg.img",
-    nullptr,
-    nullptr,
+    {},
+    {},
     "fcls.tflite_sgsimg.img",
     "face_landmark.tflite_sgsimg.img",
     "fangle.tflite_sgsimg.img",
     "fas.tflite_sgsimg.img",
     "face_recognition.tflite_sgsimg.img",
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
+    {},
 };
 
 // The longest name composed from a model path.
 constexpr size_t longest_suffix = sizeof(desc_check_suffix) - 1;
 
+// The decimal integer text begins with, as strtol reads it (blanks, a sign, digits; a
+// value beyond a long's range stays nonzero): false when there is none.
+bool parse_decimal(const char *text, long &value)
+{
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+        ++text;
+    const bool negative = *text == '-';
+    if (*text == '-' || *text == '+')
+        ++text;
+    if (*text < '0' || *text > '9')
+        return false;
+    unsigned long magnitude = 0;
+    for (; *text >= '0' && *text <= '9'; ++text)
+        magnitude = magnitude > LONG_MAX / 10 ? LONG_MAX : magnitude * 10 + (*text - '0');
+    const long bounded = magnitude > LONG_MAX ? LONG_MAX : static_cast<long>(magnitude);
+    value = negative ? -bounded : bounded;
+    return true;
+}
+
 // Reads the one decimal integer a check file holds, after whatever whitespace comes first:
 // false when it holds none. A check file is a few bytes, which one read of a regular file
 // returns whole; the engine reads two of them at every load, so they are read without
-// stdio's extra calls. Only leading whitespace makes a longer file worth reading on.
+// stdio's extra calls, and parsed without strtol's locale and base handling. Only leading
+// whitespace makes a longer file worth reading on.
 bool read_check_value(int fd, long &value)
 {
-    char text[32] = {};
+    char text[32];
     std::size_t len = 0;
     for (;;) {
         const std::size_t room = sizeof text - 1 - len;
@@ -74,9 +97,7 @@ bool read_check_value(int fd, long &value)
     if (len == 0)
         return false;
     text[len] = '\0';
-    char *end = nullptr;
-    value = std::strtol(text, &end, 10);
-    return end != text;
+    return parse_decimal(text, value);
 }
 
 bool exists(const char *path)
@@ -86,10 +107,39 @@ bool exists(const char *path)
 
 } // namespace
 
+// Paths are composed by hand, with the lengths known: the engine composes four at every
+// load, and formatting them (or measuring the same text again for each) costs more than
+// the rest of a load's own work on the camera's CPU.
+bool compose_path(path_buffer &out, std::string_view model, std::string_view suffix)
+{
+    const size_t keep = std::min(model.size(), out.size() - 1);
+    std::memcpy(out.data(), model.data(), keep);
+    const size_t tail = std::min(suffix.size(), out.size() - 1 - keep);
+    std::memcpy(out.data() + keep, suffix.data(), tail);
+    out[keep + tail] = '\0';
+    return model.size() + suffix.size() < out.size();
+}
+
 bool compose_path(path_buffer &out, const char *model, const char *suffix)
 {
-    const int n = std::snprintf(out.data(), out.size(), "%s%s", model, suffix);
-    return n >= 0 && static_cast<size_t>(n) < out.size();
+    return compose_path(out, std::string_view(model), std::string_view(suffix));
+}
+
+size_t model_path(uint32_t id, path_buffer &out)
+{
+    if (id >= OVRA_NET_NUM || model_names[id].empty())
+        return 0;
+    const std::string_view dir = model_dir()->model_dir();
+    const std::string_view name = model_names[id];
+    const size_t len = dir.size() + 1 + name.size();
+    // Refused rather than cut short: a cut path names another file.
+    if (len + longest_suffix > max_path)
+        return 0;
+    std::memcpy(out.data(), dir.data(), dir.size());
+    out[dir.size()] = '/';
+    std::memcpy(out.data() + dir.size() + 1, name.data(), name.size());
+    out[len] = '\0';
+    return len;
 }
 
 } // namespace ovra::registry
@@ -101,52 +151,59 @@ extern "C" const char *hw_network_model_path(uint32_t id)
     // Each thread composes into its own texts, one per id, so a path stays valid while the
     // caller composes its companions.
     thread_local std::array<path_buffer, OVRA_NET_NUM> paths;
-    if (id >= OVRA_NET_NUM || model_names[id] == nullptr)
+    if (id >= OVRA_NET_NUM || model_path(id, paths[id]) == 0)
         return nullptr;
-    const char *dir = model_dir()->model_dir();
-    path_buffer &path = paths[id];
-    const int n = std::snprintf(path.data(), path.size(), "%s/%s", dir, model_names[id]);
-    // Refused rather than cut short: a cut path names another file.
-    if (n < 0 || static_cast<size_t>(n) + longest_suffix > max_path)
-        return nullptr;
-    return path.data();
+    return paths[id].data();
 }
 
 namespace {
 
-// The model's own check file; false after logging the cause.
-bool model_check_passes(uint32_t id, const char *model)
+// The model path (len characters in buf, which model_path left room for the longest suffix)
+// with suffix written after it in place: each companion file's name costs a few bytes
+// written, not a copy of the whole path.
+const char *with_suffix(path_buffer &buf, size_t len, std::string_view suffix)
 {
-    path_buffer check;
-    compose_path(check, model, model_check_suffix);
-    const base::unique_fd file = open_model_file(check.data());
+    std::memcpy(buf.data() + len, suffix.data(), suffix.size());
+    buf[len + suffix.size()] = '\0';
+    return buf.data();
+}
+
+const char *model_only(path_buffer &buf, size_t len)
+{
+    buf[len] = '\0';
+    return buf.data();
+}
+
+// The model's own check file; false after logging the cause.
+bool model_check_passes(uint32_t id, path_buffer &buf, size_t len)
+{
+    const char *check = with_suffix(buf, len, model_check_suffix);
+    const base::unique_fd file = open_model_file(check);
     if (!file) {
         OVRA_LOG_AS("network_check", 2, "[libovra]Open model %d check file %s failed.",
-                    static_cast<int>(id), check.data());
+                    static_cast<int>(id), check);
         return false;
     }
     long value = 0;
     if (!read_check_value(file.get(), value)) {
         OVRA_LOG_AS("network_check", 2, "[libovra]Read model %d check result from %p failed.",
-                    static_cast<int>(id), static_cast<const void *>(check.data()));
+                    static_cast<int>(id), static_cast<const void *>(check));
         return false;
     }
     if (value == 0) {
-        OVRA_LOG_AS("network_check", 2, "[libovra]Model %s check failed.", model);
+        OVRA_LOG_AS("network_check", 2, "[libovra]Model %s check failed.", model_only(buf, len));
         return false;
     }
     return true;
 }
 
 // The description and its check file: both absent, or both present with a passing check.
-int32_t desc_check(uint32_t id, const char *model)
+int32_t desc_check(uint32_t id, path_buffer &buf, size_t len)
 {
-    path_buffer desc, check;
-    compose_path(desc, model, desc_suffix);
-    compose_path(check, model, desc_check_suffix);
-    const bool have_desc = exists(desc.data());
+    const bool have_desc = exists(with_suffix(buf, len, desc_suffix));
     // Opening the check file also tells whether it exists.
-    const base::unique_fd file = open_model_file(check.data());
+    const char *check = with_suffix(buf, len, desc_check_suffix);
+    const base::unique_fd file = open_model_file(check);
     const bool have_check = file || errno != ENOENT;
     if (!have_desc && !have_check) {
         OVRA_LOG_AS("network_check", 0, "[libovra]Model %d desc not exist.", static_cast<int>(id));
@@ -159,17 +216,18 @@ int32_t desc_check(uint32_t id, const char *model)
     }
     if (!file) {
         OVRA_LOG_AS("network_check", 2, "[libovra]Open model %d desc check file %s failed.",
-                    static_cast<int>(id), check.data());
+                    static_cast<int>(id), check);
         return -1;
     }
     long value = 0;
     if (!read_check_value(file.get(), value)) {
         OVRA_LOG_AS("network_check", 2, "[libovra]Read model %d desc check result from %p failed.",
-                    static_cast<int>(id), static_cast<const void *>(check.data()));
+                    static_cast<int>(id), static_cast<const void *>(check));
         return -1;
     }
     if (value == 0) {
-        OVRA_LOG_AS("network_check", 2, "[libovra]Model %s desc check failed.", model);
+        OVRA_LOG_AS("network_check", 2, "[libovra]Model %s desc check failed.",
+                    model_only(buf, len));
         return -1;
     }
     return 0;
@@ -183,12 +241,15 @@ extern "C" int32_t network_check(uint32_t id)
         OVRA_LOG(2, "[libovra]Invalid net id %d.", static_cast<int>(id));
         return -1;
     }
-    const char *model = hw_network_model_path(id);
-    if (model == nullptr) {
+    // Composed here, not in the thread's texts of hw_network_model_path: the same path, for
+    // less than reaching thread-local storage costs in a shared library.
+    path_buffer buf;
+    const size_t len = model_path(id, buf);
+    if (len == 0) {
         OVRA_LOG(2, "[libovra]Get network %d path failed.", static_cast<int>(id));
         return -1;
     }
-    if (!model_check_passes(id, model))
+    if (!model_check_passes(id, buf, len))
         return -1;
-    return desc_check(id, model);
+    return desc_check(id, buf, len);
 }

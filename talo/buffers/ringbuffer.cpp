@@ -227,15 +227,25 @@ void call_latest_cbs(ringbuffer *rb)
     }
 }
 
-// ---------------------------------------------------------------- reservations
-
-bool overlaps(const ringbuffer_slot &slot, uint64_t start, uint64_t end)
+// The slot after index; the camera's CPU has no divide instruction.
+uint16_t next_index(const ringbuffer *rb, uint16_t index)
 {
-    return slot.offset < end && start < uint64_t{slot.offset} + slot.length;
+    return index + 1 == rb->unit_count ? 0 : static_cast<uint16_t>(index + 1);
+}
+
+// ---------------------------------------------------------------- reservations
+//
+// Every unit a slot describes lies inside the data area (ringbuffer_push_unit refuses
+// anything else, and the last slot starts out as an empty unit at its end), and so does
+// every region searched, so their offsets and ends all fit in 32 bits.
+
+bool overlaps(const ringbuffer_slot &slot, uint32_t start, uint32_t end)
+{
+    return slot.offset < end && start < slot.offset + slot.length;
 }
 
 // Under rb->mutex: the first pinned unit whose bytes meet [start, end), or null.
-const ringbuffer_slot *pinned_in(const ringbuffer *rb, uint64_t start, uint64_t end)
+const ringbuffer_slot *pinned_in(const ringbuffer *rb, uint32_t start, uint32_t end)
 {
     for (uint16_t i = 0; i < rb->unit_count; ++i) {
         const ringbuffer_slot &slot = rb->slots[i];
@@ -250,7 +260,9 @@ const ringbuffer_slot *pinned_in(const ringbuffer *rb, uint64_t start, uint64_t 
 int64_t find_region(const ringbuffer *rb, uint32_t len)
 {
     const ringbuffer_slot &newest = rb->slots[rb->latest];
-    uint64_t start = (uint64_t{newest.offset} + newest.length) % rb->size;
+    uint32_t start = newest.offset + newest.length;
+    if (start == rb->size)
+        start = 0;
     bool wrapped = false;
     for (;;) {
         if (rb->size - start < len) {
@@ -263,7 +275,7 @@ int64_t find_region(const ringbuffer *rb, uint32_t len)
         if (pinned == nullptr)
             return static_cast<int64_t>(start);
         // Strictly further on: a pinned unit that overlaps ends after start.
-        start = uint64_t{pinned->offset} + pinned->length;
+        start = pinned->offset + pinned->length;
     }
 }
 
@@ -405,7 +417,7 @@ extern "C" int32_t ringbuffer_get_empty_buffer(ringbuffer *rb, uint32_t len,
         return RB_ERR_NO_SPACE;
     const auto start = static_cast<uint32_t>(found);
     for (uint16_t i = 0; i < rb->unit_count; ++i)
-        if (overlaps(rb->slots[i], start, uint64_t{start} + len))
+        if (overlaps(rb->slots[i], start, start + len))
             rb->slots[i].valid = 0;
     space->ptr = rb->data + start;
     space->len = len;
@@ -428,7 +440,7 @@ extern "C" int32_t ringbuffer_push_unit(ringbuffer *rb, const ringbuffer_space *
     const base::no_cancel no_cancel;
     ring_lock lock(rb);
     const uint32_t seq = next_seq(rb->slots[rb->latest].seq);
-    const auto index = static_cast<uint16_t>((rb->latest + 1) % rb->unit_count);
+    const uint16_t index = next_index(rb, rb->latest);
     ringbuffer_slot &slot = rb->slots[index];
     slot.offset = space->offset;
     slot.length = space->len;
@@ -473,7 +485,7 @@ extern "C" int32_t ringbuffer_get_next_unit(ringbuffer_reader *reader, ringbuffe
         return RB_ERR_PARAM;
     if (reader->seq == rb->slots[rb->latest].seq)
         return RB_ERR_NO_NEW;
-    const auto index = static_cast<uint16_t>((reader->index + 1) % rb->unit_count);
+    const uint16_t index = next_index(rb, reader->index);
     const ringbuffer_slot &slot = rb->slots[index];
     if (slot.seq != next_seq(reader->seq) || slot.valid == 0)
         return RB_ERR_NO_UNIT;

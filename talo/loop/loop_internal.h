@@ -17,7 +17,9 @@
 namespace talo::loop {
 
 // The calls through which the loop waits and reads the time. Tests swap them to run single
-// passes against a clock of their own.
+// passes against a clock of their own. The loop always gives select() a time-out of at most
+// a second. The real select() is the system call alone, not a cancellation point of its
+// own: the loop thread is cancellable while it waits (see loop.cpp).
 struct sys_ops {
     int64_t (*now_us)();
     int (*select)(int nfds, fd_set *read_set, fd_set *write_set, fd_set *except_set,

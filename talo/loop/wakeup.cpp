@@ -95,5 +95,6 @@ extern "C" int inet_init(void)
         return -1;
     }
     s.wake_fd.store(fd, std::memory_order_release);
+    watch(s, fd);
     return 0;
 }

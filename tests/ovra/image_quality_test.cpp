@@ -280,4 +280,36 @@ TEST(IqaScores, BrightnessSymmetryAndQuality)
     EXPECT_EQ(ovra::image::quality_score(70, 70, 20, 20, 20), 40);
 }
 
+// The left-right balance as the algorithm states it, sample by sample.
+int symmetry_by_samples(const std::uint8_t *cut, std::uint32_t cw, std::uint32_t ch)
+{
+    const std::uint64_t half = std::uint64_t{cw} * ch / 2;
+    std::uint64_t left = 0, right = 0;
+    for (std::uint64_t m = 0; m < half; ++m) {
+        const std::uint64_t r = 2 * m / cw;
+        left += cut[m + cw * r / 2];
+        right += cut[m + cw * (r + 1) / 2];
+    }
+    const std::uint64_t k = (right > left ? right - left : left - right) / half;
+    return k > 128 ? 0 : static_cast<int>((1.0f - static_cast<float>(k) / 128.0f) * 100.0f);
+}
+
+TEST(IqaScores, SymmetrySumsRunsAsTheSamplesWouldBeSummed)
+{
+    // Random widths, odd and even, and samples skewed to one side so that a sample taken
+    // from the wrong half changes the score.
+    std::mt19937 rng(7);
+    for (int n = 0; n < 400; ++n) {
+        const std::uint32_t cw = 1 + rng() % 130, ch = 1 + rng() % 130;
+        if (cw * ch < 2)
+            continue;
+        std::vector<std::uint8_t> cut(std::size_t{cw} * ch);
+        for (std::size_t i = 0; i < cut.size(); ++i)
+            cut[i] = static_cast<std::uint8_t>(rng() % (i % cw < cw / 2 ? 90 : 256));
+        ASSERT_EQ(ovra::image::symmetry_score(cut.data(), cw, ch),
+                  symmetry_by_samples(cut.data(), cw, ch))
+            << cw << "x" << ch;
+    }
+}
+
 } // namespace

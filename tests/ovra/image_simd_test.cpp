@@ -108,6 +108,38 @@ TEST(ImageSimd, BilinearEqualsThePlainAlgorithm)
     }
 }
 
+TEST(ImageSimd, ShrinkingBilinearInOneStepEqualsThePlainAlgorithm)
+{
+    // Resizes that shrink the image vertically blend each destination row in one step: the
+    // face task's detector input (rows alternate between fractions 0 and 64) and crops, a
+    // vertical shrink with a horizontal stretch (the last columns lie on the last source
+    // column), and widths that are no multiple of the vector step.
+    struct tc {
+        geometry src, dst;
+    };
+    const tc cases[] = {
+        {{1920, 1080, 1920 * 4, 0}, {426, 240, 426 * 4, 0}},
+        {{252, 252, 1920 * 4, 4}, {64, 64, 64 * 4, 0}},
+        {{252, 252, 1920 * 4, 4}, {112, 112, 112 * 4 + 16, 0}},
+        {{10, 400, 10 * 4, 3}, {37, 100, 37 * 4, 1}},
+        {{1000, 9, 1000 * 4 + 8, 0}, {301, 4, 301 * 4, 2}},
+        {{3, 300, 3 * 4, 0}, {7, 11, 7 * 4 + 5, 0}},
+    };
+    std::mt19937 rng(43);
+    for (const tc &c : cases) {
+        test_image src = make(c.src), ref = make(c.dst), out = make(c.dst);
+        fill(src, rng);
+        ref.fill(0x33);
+        ovra::image::resize_bl_scalar(src.img(), ref.img());
+        for (const kernels *k : runnable_sets()) {
+            out.fill(0x33);
+            ovra::image::resize_bl_fast(*k, src.img(), out.img());
+            EXPECT_EQ(out.bytes(), ref.bytes())
+                << name_of(k->set) << ": " << describe(c.src, c.dst);
+        }
+    }
+}
+
 TEST(ImageSimd, NearestEqualsThePlainAlgorithm)
 {
     std::mt19937 rng(42);

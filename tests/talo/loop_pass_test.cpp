@@ -431,4 +431,224 @@ TEST_F(LoopPass, DuplicateDescriptorIsRefusedUntilItsRegistrationIsDeleted)
     EXPECT_EQ(inet_del_socket(again), 0);
 }
 
+// ---------------------------------------------------------------- what the pass keeps
+
+// Socket callbacks get only their descriptor: these record the order of the calls.
+std::vector<int> event_order;
+
+int record_event(int fd)
+{
+    event_order.push_back(fd);
+    return 0;
+}
+
+TEST_F(LoopPass, ReadyDescriptorsAreDispatchedNewestFirst)
+{
+    // Registered in an order that is neither the descriptors' order nor its reverse.
+    event_order.clear();
+    std::vector<int> ids;
+    for (int fd : {40, 7, 300, 12})
+        ids.push_back(inet_add_socket(fd, record_event, nullptr, nullptr));
+    fake_.on_select = [](fd_set *r, fd_set *w) {
+        FD_SET(7, r);
+        FD_SET(12, w);
+        FD_SET(40, r);
+        FD_SET(300, r);
+        FD_SET(300, w);
+        return 5;
+    };
+    pass_at(fake_.now_us);
+    EXPECT_EQ(event_order, (std::vector<int>{12, 300, 7, 40}));
+    EXPECT_EQ(fake_.last_nfds, 301);
+    for (int id : ids)
+        EXPECT_EQ(inet_del_socket(id), 0);
+}
+
+TEST_F(LoopPass, SelectWatchesUpToTheHighestLiveDescriptor)
+{
+    const int low = inet_add_socket(5, ignore_event, nullptr, nullptr);
+    const int high = inet_add_socket(700, ignore_event, nullptr, nullptr);
+    const int middle = inet_add_socket(64, ignore_event, nullptr, nullptr);
+    pass_at(fake_.now_us);
+    EXPECT_EQ(fake_.last_nfds, 701);
+    EXPECT_EQ(inet_del_socket(high), 0);
+    pass_at(fake_.now_us);
+    EXPECT_EQ(fake_.last_nfds, 65);
+    EXPECT_EQ(inet_del_socket(middle), 0);
+    pass_at(fake_.now_us);
+    EXPECT_EQ(fake_.last_nfds, 6);
+    EXPECT_EQ(inet_del_socket(low), 0);
+    // Nothing left to watch (this program has no wake-up socket): a sleep, no select().
+    const int selects = fake_.select_calls;
+    pass_at(fake_.now_us);
+    EXPECT_EQ(fake_.select_calls, selects);
+    EXPECT_EQ(fake_.sleeps_us.size(), 1u);
+}
+
+std::vector<int> doomed_ids;
+
+// Deletes every registration in doomed_ids, its own included.
+int delete_doomed(int fd)
+{
+    event_order.push_back(fd);
+    for (int id : doomed_ids)
+        inet_del_socket(id);
+    doomed_ids.clear();
+    return 0;
+}
+
+TEST_F(LoopPass, DispatchFollowsRegistrationsChangedDuringThePass)
+{
+    event_order.clear();
+    // 9 is registered again while select() waits, as another thread may: the new record
+    // waits for the next pass (the ready bit was the old descriptor's). 20, deleted by the
+    // first callback, is not called; 30, registered again by that callback, waits for the
+    // next pass too.
+    const int first = inet_add_socket(20, record_event, nullptr, nullptr);
+    const int second = inet_add_socket(30, record_event, nullptr, nullptr);
+    const int old_nine = inet_add_socket(9, ignore_event, nullptr, nullptr);
+    const int deleter = inet_add_socket(50, delete_doomed, nullptr, nullptr);
+    doomed_ids = {first, second};
+    int new_nine = -1;
+    fake_.on_select = [&](fd_set *r, fd_set *) {
+        EXPECT_EQ(inet_del_socket(old_nine), 0);
+        new_nine = inet_add_socket(9, record_event, nullptr, nullptr);
+        for (int fd : {9, 20, 30, 50})
+            FD_SET(fd, r);
+        return 4;
+    };
+    pass_at(fake_.now_us);
+    EXPECT_EQ(event_order, std::vector<int>{50});
+
+    const int again = inet_add_socket(30, record_event, nullptr, nullptr);
+    ASSERT_GE(again, 0);
+    event_order.clear();
+    fake_.on_select = [](fd_set *r, fd_set *) {
+        FD_SET(9, r);
+        FD_SET(30, r);
+        FD_SET(20, r);
+        return 3;
+    };
+    pass_at(fake_.now_us);
+    // Newest first.
+    EXPECT_EQ(event_order, (std::vector<int>{30, 9}));
+    for (int id : {new_nine, deleter, again})
+        EXPECT_EQ(inet_del_socket(id), 0);
+}
+
+std::vector<std::string> reuse_calls;
+
+// A descriptor number that select() found ready may belong to another descriptor by the
+// time the loop dispatches: another thread deleted the registration, closed the descriptor
+// and registered a new one that got the same number. The new registration is first
+// considered in the next pass, so its callback never runs on a readiness that was not its
+// own (a blocking read there would hold the loop). Each way a pass dispatches: the walk of
+// the table (an after callback), one ready descriptor, several.
+TEST_F(LoopPass, RegistrationMadeWhileSelectWaitsIsDispatchedFromTheNextPass)
+{
+    const inet_after_cb old_after = [](fd_set *) { reuse_calls.push_back("old after"); };
+    const inet_after_cb new_after = [](fd_set *) { reuse_calls.push_back("new after"); };
+    const struct {
+        const char *path;
+        bool with_after;
+        bool other_ready;
+        std::vector<std::string> next_pass;
+    } cases[] = {
+        {"walk", true, false, {"new", "new after"}},
+        {"one ready", false, false, {"new"}},
+        {"several ready", false, true, {"new", "other"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        reuse_calls.clear();
+        const int other = inet_add_socket(
+            pair_[1], [](int) { return reuse_calls.push_back("other"), 0; }, nullptr, nullptr);
+        const int old_id = inet_add_socket(
+            pair_[0], [](int) { return reuse_calls.push_back("old"), 0; }, nullptr,
+            c.with_after ? old_after : nullptr);
+        ASSERT_GE(old_id, 0);
+        int new_id = -1;
+        const bool other_ready = c.other_ready;
+        fake_.on_select = [&, other_ready](fd_set *read_set, fd_set *) {
+            // Meanwhile, on another thread: the old registration goes, a new one comes.
+            EXPECT_EQ(inet_del_socket(old_id), 0);
+            new_id = inet_add_socket(
+                pair_[0], [](int) { return reuse_calls.push_back("new"), 0; }, nullptr,
+                c.with_after ? new_after : nullptr);
+            FD_SET(pair_[0], read_set);
+            if (other_ready)
+                FD_SET(pair_[1], read_set);
+            return other_ready ? 2 : 1;
+        };
+        pass_at(fake_.now_us);
+        ASSERT_GE(new_id, 0);
+        const std::vector<std::string> first_pass =
+            other_ready ? std::vector<std::string>{"other"} : std::vector<std::string>{};
+        EXPECT_EQ(reuse_calls, first_pass);
+
+        reuse_calls.clear();
+        fake_.on_select = [&, other_ready](fd_set *read_set, fd_set *) {
+            FD_SET(pair_[0], read_set);
+            if (other_ready)
+                FD_SET(pair_[1], read_set);
+            return other_ready ? 2 : 1;
+        };
+        pass_at(fake_.now_us + 10 * ms);
+        EXPECT_EQ(reuse_calls, c.next_pass);
+        EXPECT_EQ(inet_del_socket(new_id), 0);
+        EXPECT_EQ(inet_del_socket(other), 0);
+        fake_.on_select = [](fd_set *, fd_set *) { return 0; };
+        pass_at(fake_.now_us + 20 * ms);
+    }
+}
+
+TEST_F(LoopPass, WaitFollowsTheNearestTimerLeftAfterDeletes)
+{
+    const int reg = inet_add_socket(pair_[0], ignore_event, nullptr, nullptr);
+    const int64_t start = fake_.now_us;
+    timer_log near, far;
+    near.id = inet_add_high_precision_timer(record_call, &near, 30, INET_TIMER_ONCE);
+    far.id = inet_add_high_precision_timer(record_call, &far, 80, INET_TIMER_ONCE);
+    EXPECT_EQ(wait_after_pass_at(start + 10 * ms), 20 * ms);
+    EXPECT_EQ(inet_del_timer(near.id), 0);
+    EXPECT_EQ(wait_after_pass_at(start + 10 * ms), 70 * ms);
+    EXPECT_EQ(inet_del_timer(far.id), 0);
+    EXPECT_EQ(wait_after_pass_at(start + 10 * ms), 1000 * ms);
+    EXPECT_TRUE(near.counts.empty());
+    EXPECT_TRUE(far.counts.empty());
+    EXPECT_EQ(inet_del_socket(reg), 0);
+}
+
+TEST_F(LoopPass, IdleRegistrationsDoNotChangeWhatAPassDoes)
+{
+    // A hundred idle sockets and timers beside one that is ready and one timer that is due.
+    event_order.clear();
+    std::vector<int> sockets, timers;
+    timer_log idle, due;
+    for (int i = 0; i < 100; ++i) {
+        sockets.push_back(inet_add_socket(100 + i, record_event, nullptr, nullptr));
+        timers.push_back(
+            inet_add_high_precision_timer(record_call, &idle, 60000 + i, INET_TIMER_PERIODIC));
+    }
+    const int ready = inet_add_socket(pair_[0], record_event, nullptr, nullptr);
+    const int64_t start = fake_.now_us;
+    due.id = inet_add_high_precision_timer(record_call, &due, 5, INET_TIMER_PERIODIC);
+    const int fd = pair_[0];
+    fake_.on_select = [fd](fd_set *r, fd_set *) {
+        FD_SET(fd, r);
+        return 1;
+    };
+    EXPECT_EQ(wait_after_pass_at(start + 7 * ms), 3 * ms);
+    EXPECT_EQ(event_order, (std::vector<int>{fd, fd}));
+    EXPECT_EQ(due.counts, std::vector<int>{1});
+    EXPECT_EQ(fake_.last_nfds, 200);
+    EXPECT_TRUE(idle.counts.empty());
+    for (int id : sockets)
+        EXPECT_EQ(inet_del_socket(id), 0);
+    for (int id : timers)
+        EXPECT_EQ(inet_del_timer(id), 0);
+    EXPECT_EQ(inet_del_timer(due.id), 0);
+    EXPECT_EQ(inet_del_socket(ready), 0);
+}
+
 } // namespace

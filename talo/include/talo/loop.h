@@ -111,8 +111,11 @@ TALO_API int inet_init(void);
  * Runs the loop on the calling thread, which it names "inet_loop". Never returns. Enter it
  * once, on a thread the application dedicates to it.
  *
- * Thread cancellation is held off while the loop's lock is held (while tables are walked
- * and callbacks run); the thread can be cancelled in its waits.
+ * The thread can be cancelled only in its waits: the loop turns cancellation off (and
+ * makes it asynchronous) for good and on only while it waits, so callbacks run with
+ * cancellation off and the thread never ends holding the loop's lock. A request made while
+ * the loop is busy ends it as it next waits; the C library then gives the thread the value
+ * NULL rather than PTHREAD_CANCELED.
  */
 TALO_API void inet_start_loop(void) __attribute__((noreturn));
 
