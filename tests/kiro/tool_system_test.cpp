@@ -596,7 +596,8 @@ TEST_F(Tool, PrintsHelpForEachCommandAndItsVersion)
         EXPECT_NE(help.find("\n  kiro " + command + " "), std::string::npos) << command;
     tool_run version({"--version"});
     EXPECT_EQ(version.wait(), 0);
-    EXPECT_EQ(version.rest(), std::string("kiro ") + CAM_PROJECT_VERSION + " (libkiro " + CAM_PROJECT_VERSION + ")\n");
+    EXPECT_EQ(version.rest(), std::string("kiro ") + CAM_PROJECT_VERSION + " (libkiro " +
+                                  CAM_PROJECT_VERSION + ")\n");
 }
 
 TEST_F(Tool, RefusesWhatItCannotDo)
