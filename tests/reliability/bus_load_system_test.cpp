@@ -81,8 +81,8 @@ struct slot {
     std::atomic<int> sending_in_overload{0};
     std::array<counter, max_endpoints> sent_to{}; // accepted sends per destination index
     // As a receiver.
-    counter received{0}, corrupt{0}, duplicates{0}, reordered{0}, reported_gaps{0},
-        silent_gaps{0}, misaddressed{0}, received_overload{0};
+    counter received{0}, corrupt{0}, duplicates{0}, reordered{0}, reported_gaps{0}, silent_gaps{0},
+        misaddressed{0}, received_overload{0};
     counter overruns{0};
     // Log records: made by the endpoint, and as the collector saw them.
     counter logs_made{0}, logs_arrived{0}, log_duplicates{0}, log_gaps{0}, log_bad{0};
@@ -257,18 +257,17 @@ int endpoint_main(uint32_t index, uint32_t slot_index, uint32_t endpoints, long 
         messages_due = static_cast<uint64_t>(s * static_cast<double>(rate));
         logs_due = static_cast<uint64_t>(s * static_cast<double>(log_rate));
         // At most 50 ms of backlog: after a stall the endpoint does not burst.
-        messages_done = std::max(messages_done, messages_due - std::min<uint64_t>(
-                                                                  messages_due, rate / 20 + 1));
+        messages_done =
+            std::max(messages_done, messages_due - std::min<uint64_t>(messages_due, rate / 20 + 1));
         logs_done = std::max(logs_done, logs_due - std::min<uint64_t>(logs_due, log_rate / 20 + 1));
         for (; messages_done < messages_due; ++messages_done) {
-            uint32_t to = ph == overload ? shared->victim.load()
-                                         : static_cast<uint32_t>(rng() % endpoints);
+            uint32_t to =
+                ph == overload ? shared->victim.load() : static_cast<uint32_t>(rng() % endpoints);
             if (shared->live[to].load() < 0)
                 continue;
             const bool over = ph == overload;
-            header h{magic,     slot_index,
-                     first_id + to, seq[to],
-                     failed[to], static_cast<uint32_t>(rng() % (max_body + 1)),
+            header h{magic,         slot_index, first_id + to,
+                     seq[to],       failed[to], static_cast<uint32_t>(rng() % (max_body + 1)),
                      over ? 1u : 0u};
             const std::size_t n = make_payload(buf.data(), h);
             ++seq[to];
@@ -277,7 +276,8 @@ int endpoint_main(uint32_t index, uint32_t slot_index, uint32_t endpoints, long 
             errno = 0;
             me->sending_in_overload = over;
             me->sending_to = static_cast<int32_t>(to);
-            const int sent = msg_sendto(mid_data, buf.data(), static_cast<uint32_t>(n), first_id + to);
+            const int sent =
+                msg_sendto(mid_data, buf.data(), static_cast<uint32_t>(n), first_id + to);
             const int e = errno;
             if (sent == 0) {
                 me->sent++;
@@ -326,8 +326,7 @@ int on_log(kiro_handler *, const void *payload, uint32_t len, uint32_t)
         return 0;
     }
     slot &from = shared->slots[s];
-    if (std::strcmp(r.func, "bus_load") != 0 || r.line != static_cast<int32_t>(s) ||
-        r.level != 2) {
+    if (std::strcmp(r.func, "bus_load") != 0 || r.line != static_cast<int32_t>(s) || r.level != 2) {
         from.log_bad++;
         return 0;
     }
@@ -419,8 +418,8 @@ TEST(BusLoad, NothingLostSilently)
     if (!support::enter_private_netns(&why))
         GTEST_SKIP() << why;
     const long seconds = env_or("CAM_LOAD_SECONDS", 3);
-    const auto endpoints =
-        static_cast<uint32_t>(std::clamp(env_or("CAM_LOAD_ENDPOINTS", 50), 4L, long{max_endpoints}));
+    const auto endpoints = static_cast<uint32_t>(
+        std::clamp(env_or("CAM_LOAD_ENDPOINTS", 50), 4L, long{max_endpoints}));
     const long rate = env_or("CAM_LOAD_RATE", 300);
     const long log_rate = env_or("CAM_LOAD_LOG_RATE", 20);
     const auto churn = std::chrono::milliseconds(std::max(10L, env_or("CAM_LOAD_CHURN_MS", 250)));
@@ -447,9 +446,8 @@ TEST(BusLoad, NothingLostSilently)
         slot &sl = shared->slots[s];
         sl.id = first_id + index;
         sl.state = starting;
-        pids[s] = spawn(out_path(s), [=] {
-            return endpoint_main(index, s, endpoints, rate, log_rate);
-        });
+        pids[s] =
+            spawn(out_path(s), [=] { return endpoint_main(index, s, endpoints, rate, log_rate); });
         sl.pid = pids[s];
         return s;
     };
@@ -530,8 +528,8 @@ TEST(BusLoad, NothingLostSilently)
     const uint32_t slots_used = shared->next_slot.load();
     for (uint32_t s = 0; s < slots_used; ++s) {
         if (pids[s] > 0) {
-            EXPECT_TRUE(wait_until([&] { return waitpid(pids[s], nullptr, WNOHANG) == pids[s]; },
-                                   20s))
+            EXPECT_TRUE(
+                wait_until([&] { return waitpid(pids[s], nullptr, WNOHANG) == pids[s]; }, 20s))
                 << "endpoint slot " << s << " does not end";
         }
     }
@@ -577,8 +575,8 @@ TEST(BusLoad, NothingLostSilently)
         // A killed process may have counted a record it never got to send.
         const uint64_t accounted = sl.logs_arrived + said_logs;
         if (accounted != sl.logs_made && !(was_killed && accounted + 1 == sl.logs_made))
-            log_silent += sl.logs_made > accounted ? sl.logs_made - accounted
-                                                   : accounted - sl.logs_made;
+            log_silent +=
+                sl.logs_made > accounted ? sl.logs_made - accounted : accounted - sl.logs_made;
     }
     // The steady endpoints: what was accepted for each is what it received.
     uint64_t steady_accepted = 0, steady_received = 0, steady_unknown = 0;

@@ -111,6 +111,17 @@ public:
         std::lock_guard lock(mutex_);
         return queries_;
     }
+    // Whether queries() keeps every query (the default); a long run counts them only.
+    void keep_queries(bool keep)
+    {
+        std::lock_guard lock(mutex_);
+        keep_queries_ = keep;
+    }
+    std::size_t received() const
+    {
+        std::lock_guard lock(mutex_);
+        return received_;
+    }
     std::size_t sent() const
     {
         std::lock_guard lock(mutex_);
@@ -145,7 +156,9 @@ private:
             return;
         query.resize(static_cast<std::size_t>(n));
         std::lock_guard lock(mutex_);
-        queries_.push_back(query);
+        ++received_;
+        if (keep_queries_)
+            queries_.push_back(query);
         if (!script_)
             return;
         for (reply &r : script_(query))
@@ -175,6 +188,8 @@ private:
     mutable std::mutex mutex_;
     script script_;
     std::vector<bytes> queries_;
+    bool keep_queries_ = true;
+    std::size_t received_ = 0;
     std::vector<due_reply> due_;
     std::size_t sent_ = 0;
     std::atomic<bool> stop_{false};
@@ -192,9 +207,8 @@ inline script answers(std::vector<uint32_t> addrs, std::chrono::milliseconds del
 inline script rcode(uint16_t code, std::chrono::milliseconds delay = {}, int times = 1)
 {
     return [code, delay, times](const bytes &q) {
-        return std::vector<reply>(
-            static_cast<std::size_t>(times),
-            {dns_answer_to(q, {}, code), reply::source::server, delay});
+        return std::vector<reply>(static_cast<std::size_t>(times),
+                                  {dns_answer_to(q, {}, code), reply::source::server, delay});
     };
 }
 
