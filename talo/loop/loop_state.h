@@ -40,6 +40,12 @@ struct loop_state {
 
     // The select() time-out of the next pass; only the loop thread uses it.
     uint64_t next_wait_us = 1000;
+
+    // The newest socket record whose descriptor the current pass's sets hold (null: none).
+    // Records are added at the front, so every record in front of it was registered after
+    // the sets were built: its descriptor number may have been another descriptor's when
+    // select() found it ready. Guarded by lock.
+    inet_socket *first_watched = nullptr;
 };
 
 // Constructed on first use and never destroyed: the loop thread may still run while the
@@ -80,7 +86,8 @@ template <typename T> void drop(T *record)
 // Puts every live descriptor into read_set, lets prepare callbacks add theirs, and returns
 // the highest descriptor (0 when none).
 int fill_sets(fd_set &read_set, fd_set &write_set);
-// Calls on_event for ready descriptors and after callbacks.
+// Calls on_event for ready descriptors and after callbacks, for the records fill_sets put in
+// the sets; one registered since waits for the next pass.
 void dispatch(fd_set &read_set, fd_set &write_set);
 
 // Timer table (timer_table.cpp): runs the timers due at now_us and returns the time until

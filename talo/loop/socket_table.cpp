@@ -35,7 +35,9 @@ bool registered(int fd)
 int fill_sets(fd_set &read_set, fd_set &write_set)
 {
     int max_fd = 0;
-    list_head *table = &state().sockets;
+    loop_state &s = state();
+    s.first_watched = nullptr;
+    list_head *table = &s.sockets;
     for (list_head *p = table->next, *next; p != table; p = next) {
         next = p->next;
         inet_socket *rec = record_of<inet_socket>(p);
@@ -43,6 +45,8 @@ int fill_sets(fd_set &read_set, fd_set &write_set)
             drop(rec);
             continue;
         }
+        if (s.first_watched == nullptr)
+            s.first_watched = rec;
         max_fd = sock_fd_add(rec->fd, max_fd, &read_set);
         // A prepare callback may report a descriptor the sets cannot hold; select() is
         // never asked to read past them.
@@ -54,8 +58,15 @@ int fill_sets(fd_set &read_set, fd_set &write_set)
 
 void dispatch(fd_set &read_set, fd_set &write_set)
 {
-    list_head *table = &state().sockets;
-    for (list_head *p = table->next; p != table; p = p->next) {
+    loop_state &s = state();
+    list_head *table = &s.sockets;
+    // Records registered since fill_sets stand in front of the first one it watched (which
+    // stays linked: only fill_sets unlinks). A ready bit in the sets belongs to whatever the
+    // number was when select() ran, so those records wait for the next pass.
+    list_head *p = table->next;
+    while (p != table && record_of<inet_socket>(p) != s.first_watched)
+        p = p->next;
+    for (; p != table; p = p->next) {
         inet_socket *rec = record_of<inet_socket>(p);
         // Deleting only marks a record: the one we stand on stays linked, and so does its
         // next, whatever the callbacks do. Marked records wait for the next fill_sets.

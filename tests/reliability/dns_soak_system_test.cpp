@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <dirent.h>
 #include <malloc.h>
 
@@ -105,12 +107,9 @@ support::script chaos_script(uint32_t seed, std::array<std::atomic<uint64_t>, 6>
         seen[static_cast<int>(b)]++;
         const auto later = std::chrono::milliseconds(50 + (*rng)() % 2000);
         switch (b) {
-        case behaviour::answer:
-            return std::vector<reply>{{good}};
-        case behaviour::drop:
-            return std::vector<reply>{};
-        case behaviour::delay:
-            return std::vector<reply>{{good, reply::source::server, later}};
+        case behaviour::answer: return std::vector<reply>{{good}};
+        case behaviour::drop: return std::vector<reply>{};
+        case behaviour::delay: return std::vector<reply>{{good, reply::source::server, later}};
         case behaviour::duplicate:
             return std::vector<reply>{{good}, {good, reply::source::server, later}};
         case behaviour::stray_first: {
@@ -120,8 +119,7 @@ support::script chaos_script(uint32_t seed, std::array<std::atomic<uint64_t>, 6>
                                .build();
             return std::vector<reply>{{forged}, {good, reply::source::server, later}};
         }
-        default:
-            return std::vector<reply>{{support::dns_answer_to(q, {}, 2)}};
+        default: return std::vector<reply>{{support::dns_answer_to(q, {}, 2)}};
         }
     };
 }
@@ -207,14 +205,26 @@ TEST(DnsSoak, EveryRequestEndsOnce)
     if (!support::enter_private_netns(&why))
         GTEST_SKIP() << why;
     const long seconds = env_or("CAM_SOAK_SECONDS", 5);
-    const auto clients_n = static_cast<std::size_t>(std::clamp(env_or("CAM_SOAK_CLIENTS", 64), 1L, 512L));
+    const auto clients_n =
+        static_cast<std::size_t>(std::clamp(env_or("CAM_SOAK_CLIENTS", 64), 1L, 512L));
 
     const talo::dns::sys_ops real = *talo::dns::sys();
     const talo::dns::sys_ops ops{real.uptime, real.random_bytes, no_builtin_servers};
     base::scoped_seam<talo::dns::sys_ops> seam(talo::dns::sys(), ops);
     unlink(("/tmp/inet_triger_" + std::to_string(getpid())).c_str());
     ASSERT_EQ(inet_init(), 0);
-    std::thread(inet_start_loop).detach();
+    // The loop runs for the program's life on a thread of its own: a plain pthread, which
+    // leaves nothing on the heap for a leak check at exit to call lost.
+    pthread_t loop;
+    ASSERT_EQ(pthread_create(
+                  &loop, nullptr,
+                  [](void *) -> void * {
+                      inet_start_loop();
+                      return nullptr;
+                  },
+                  nullptr),
+              0);
+    pthread_detach(loop);
     ASSERT_EQ(dns_list_init(), 0);
     register_get_dns_server_handle(provider);
 
@@ -260,8 +270,8 @@ TEST(DnsSoak, EveryRequestEndsOnce)
 
     std::vector<client> clients(clients_n);
     std::mt19937 rng(99);
-    uint64_t started = 0, succeeded = 0, failed = 0, at_once = 0, stopped = 0, freed = 0,
-             wrong = 0, unanswered = 0;
+    uint64_t started = 0, succeeded = 0, failed = 0, at_once = 0, stopped = 0, freed = 0, wrong = 0,
+             unanswered = 0;
     std::map<int, uint64_t> codes;
     std::vector<std::string> faults;
     auto fault = [&](const std::string &what) {
@@ -335,8 +345,9 @@ TEST(DnsSoak, EveryRequestEndsOnce)
                 } else if (now >= c.stop_at) {
                     const bool free_it = rng() % 2 == 0;
                     // Under the resolver's lock: a callback either came before or never will.
-                    const int rc = free_it ? dns_query_free(c.kind->name.c_str(), on_ok, on_fail, &c)
-                                           : dns_query_stop(c.kind->name.c_str(), on_ok, on_fail, &c);
+                    const int rc = free_it
+                                       ? dns_query_free(c.kind->name.c_str(), on_ok, on_fail, &c)
+                                       : dns_query_stop(c.kind->name.c_str(), on_ok, on_fail, &c);
                     std::lock_guard hold(c.lock);
                     if (rc != 0)
                         fault("stop of a running request of " + c.kind->name + " returned " +
@@ -378,7 +389,8 @@ TEST(DnsSoak, EveryRequestEndsOnce)
     EXPECT_EQ(fds_after, fds_before) << "descriptors";
     // The heap: what the tables of the start need, give or take the allocator's rounding.
     const long heap_growth = static_cast<long>(heap_end) - static_cast<long>(heap_start);
-    EXPECT_LT(heap_growth, 64 * 1024) << "heap in use grew from " << heap_start << " to " << heap_end;
+    EXPECT_LT(heap_growth, 64 * 1024)
+        << "heap in use grew from " << heap_start << " to " << heap_end;
     EXPECT_GT(succeeded, 0u);
 
     RecordProperty("seconds", std::to_string(took));
@@ -400,8 +412,8 @@ TEST(DnsSoak, EveryRequestEndsOnce)
     RecordProperty("queries_a", std::to_string(a.received()));
     RecordProperty("queries_b", std::to_string(b.received()));
     std::string seen;
-    const char *names[] = {"answered", "dropped", "delayed", "duplicated", "stray first",
-                           "SERVFAIL"};
+    const char *names[] = {"answered",   "dropped",     "delayed",
+                           "duplicated", "stray first", "SERVFAIL"};
     for (int i = 0; i < 6; ++i)
         seen += (seen.empty() ? "" : ", ") + std::to_string(behaviours[i].load()) + " " + names[i];
     RecordProperty("behaviours", seen);

@@ -55,10 +55,9 @@ long env_or(const char *name, long fallback)
 
 constexpr int32_t all_flags = OVRA_TASK_FLAG_LOAD | OVRA_TASK_FLAG_UNLOAD | OVRA_TASK_FLAG_OD |
                               OVRA_TASK_FLAG_FLM | OVRA_TASK_FLAG_FR;
-constexpr std::array<uint32_t, 7> networks = {OVRA_NET_MOT,           OVRA_NET_OBJ_DETECTION,
-                                              OVRA_NET_FCLS,          OVRA_NET_FACE_LANDMARK,
-                                              OVRA_NET_FANGLE,        OVRA_NET_FAS,
-                                              OVRA_NET_FACE_RECOGNITION};
+constexpr std::array<uint32_t, 7> networks = {
+    OVRA_NET_MOT, OVRA_NET_OBJ_DETECTION,   OVRA_NET_FCLS, OVRA_NET_FACE_LANDMARK, OVRA_NET_FANGLE,
+    OVRA_NET_FAS, OVRA_NET_FACE_RECOGNITION};
 
 // ---------------------------------------------------------------- the model directory
 
@@ -223,7 +222,8 @@ outcome run_fr(uint32_t kind, const picture &pic, const std::vector<ovra_bbox> &
     }
     p.check_fas = kind == OVRA_FR_ALL ? 1 : 0;
     p.in_buf = pic.frame();
-    p.face_buf = {{faces.data(), 0, static_cast<uint32_t>(faces.size())}, face_w * 4, face_w, face_h};
+    p.face_buf = {
+        {faces.data(), 0, static_cast<uint32_t>(faces.size())}, face_w * 4, face_w, face_h};
     p.feature_buf = {features.data(), 0, static_cast<uint32_t>(features.size() * sizeof(float))};
     outcome o;
     o.result = ovra_proc_task(OVRA_TASK_FR, &p);
@@ -293,7 +293,7 @@ verdict judge(const outcome &got, const std::vector<outcome> &expected, bool fac
 // ---------------------------------------------------------------- the test
 
 enum task_kind { k_load, k_unload, k_od0, k_od4, k_flm, k_fr0, k_fr1, k_fr2, kinds };
-constexpr const char *kind_names[kinds] = {"load", "unload", "od_mot", "od_obj",
+constexpr const char *kind_names[kinds] = {"load", "unload", "od_mot",    "od_obj",
                                            "flm",  "fr_all", "fr_no_det", "fr_only"};
 
 struct tally {
@@ -337,7 +337,8 @@ TEST(EngineLoad, EveryCallReturnsItsOwnResult)
     std::array<uint16_t, OVRA_NET_NUM> widths{}, heights{};
     for (uint32_t id : networks) {
         ovra_net_param p{id, 0, 0};
-        ASSERT_EQ(ovra_proc_task(OVRA_TASK_LOAD, &p), 0) << "network " << id << " in " << dir_in_use;
+        ASSERT_EQ(ovra_proc_task(OVRA_TASK_LOAD, &p), 0)
+            << "network " << id << " in " << dir_in_use;
         widths[id] = p.width;
         heights[id] = p.height;
     }
@@ -430,8 +431,8 @@ TEST(EngineLoad, EveryCallReturnsItsOwnResult)
                 ovra_net_param p{id, 0, 0};
                 const int32_t r = ovra_proc_task(OVRA_TASK_LOAD, &p);
                 v = r == 0 && p.width == widths[id] && p.height == heights[id] ? verdict::exact
-                    : r == -1 && p.width == 0 && p.height == 0             ? verdict::refused
-                                                                           : verdict::wrong;
+                    : r == -1 && p.width == 0 && p.height == 0                 ? verdict::refused
+                                                                               : verdict::wrong;
                 what = "load " + std::to_string(id) + " gave " + std::to_string(r);
                 break;
             }
@@ -472,8 +473,7 @@ TEST(EngineLoad, EveryCallReturnsItsOwnResult)
                 what = "fr_only gave " + std::to_string(o.result);
                 break;
             }
-            default:
-                break;
+            default: break;
             }
             counts.by[kind][static_cast<int>(v)]++;
             if (v == verdict::wrong)

@@ -881,21 +881,23 @@ std::string named_by(int fd)
 
 TEST_F(DnsSystem, UnknownDescriptor)
 {
-    // A descriptor registered with the answer handler that no record has.
+    // A descriptor registered with the answer handler that no record has. What its number
+    // names is read, and the sender opened, before it is registered: from then on the loop
+    // may close it at any moment, and a descriptor opened afterwards may get its number.
     base::unique_fd stray = bound_udp(ipv4("127.0.0.1"), 0);
-    ASSERT_TRUE(stray);
+    base::unique_fd sender = bound_udp(ipv4("127.0.0.1"), 0);
+    ASSERT_TRUE(stray && sender);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    getsockname(stray.get(), reinterpret_cast<sockaddr *>(&local), &len);
+    const std::string socket = named_by(stray.get());
+    ASSERT_FALSE(socket.empty());
     const int fd = stray.release();
     const int id = inet_add_socket(fd, talo::dns::on_answer, nullptr, nullptr);
     ASSERT_GE(id, 0);
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
-    base::unique_fd sender = bound_udp(ipv4("127.0.0.1"), 0);
     sendto(sender.get(), "x", 1, 0, reinterpret_cast<const sockaddr *>(&local), sizeof local);
     // Closed, and no longer registered by then. Another thread of the process may get the
     // same number at once, so "closed" is: the number is free or names another socket.
-    const std::string socket = named_by(fd);
-    ASSERT_FALSE(socket.empty());
     ASSERT_TRUE(eventually([&] { return named_by(fd) != socket; }));
     EXPECT_EQ(inet_del_socket(id), -1);
 
