@@ -88,7 +88,8 @@ int32_t sample_features(const char *model_path, const ovra_img *input, test_npu:
         uint32_t sum = 0;
         const uint32_t y = k % input->height;
         for (uint32_t x = 0; x < row; x += 3)
-            sum = sum * 31 + px[size_t{y} * input->stride + (x + k) % row];
+            if ((x + k) % row % 4 != 3) // the fourth byte of a pixel is not the network's
+                sum = sum * 31 + px[size_t{y} * input->stride + (x + k) % row];
         outputs[0].values[k] = static_cast<float>(sum % 1000) / 1000.0f - 0.5f;
     }
     return 0;
