@@ -3,8 +3,9 @@
 // network namespace; some requests are stopped or freed while their queries run. Every
 // request must end with exactly one callback (none after a stop or free), a success only
 // with an address the servers gave for that name and a failure only with a code the
-// servers' behaviour explains; at the end the process holds the descriptors and the heap it
-// held at the start.
+// servers' behaviour explains. The soak runs in two halves of the same work, each ended by
+// freeing every key: the process then holds the descriptors it held before the first
+// request, and the second half leaves the heap as the first one left it.
 //
 // Sizes from the environment: CAM_SOAK_SECONDS (5), CAM_SOAK_CLIENTS (64). The figures are
 // recorded as test properties.
@@ -316,68 +317,83 @@ TEST(DnsSoak, EveryRequestEndsOnce)
 
     codes[0] = 0; // the map's first node, before the heap is measured
     faults.reserve(20);
-    const int fds_before = open_descriptors();
-    const std::size_t heap_start = heap_in_use();
-    const long rss_start = rss_kib();
-    long rss_peak = rss_start;
-    const auto soak_start = clock_type::now();
-    const auto soak_end = soak_start + std::chrono::seconds(seconds);
-    for (;;) {
-        const auto now = clock_type::now();
-        rss_peak = std::max(rss_peak, rss_kib());
-        bool any_running = false;
-        for (client &c : clients) {
-            if (c.running) {
-                int callbacks;
-                {
-                    std::lock_guard hold(c.lock);
-                    callbacks = c.callbacks;
-                }
-                if (c.stopped) {
-                    if (now >= c.quiet_until)
-                        c.running = false; // no call came after the stop
-                } else if (callbacks > 0) {
-                    judge(c);
-                    c.running = false;
-                    // Now and then the key is freed, or its record kept for the next request.
-                    if (rng() % 4 == 0)
-                        dns_query_free(c.kind->name.c_str(), on_ok, on_fail, &c);
-                } else if (now >= c.stop_at) {
-                    const bool free_it = rng() % 2 == 0;
-                    // Under the resolver's lock: a callback either came before or never will.
-                    const int rc = free_it
-                                       ? dns_query_free(c.kind->name.c_str(), on_ok, on_fail, &c)
-                                       : dns_query_stop(c.kind->name.c_str(), on_ok, on_fail, &c);
-                    std::lock_guard hold(c.lock);
-                    if (rc != 0)
-                        fault("stop of a running request of " + c.kind->name + " returned " +
-                              std::to_string(rc));
-                    if (c.callbacks == 0) {
-                        c.stopped = true;
-                        c.quiet_until = now + 6s;
-                        ++(free_it ? freed : stopped);
+    long rss_peak = rss_kib();
+    // Requests until the end, then no new ones until every one has ended.
+    auto soak = [&](clock_type::time_point soak_end) {
+        for (;;) {
+            const auto now = clock_type::now();
+            rss_peak = std::max(rss_peak, rss_kib());
+            bool any_running = false;
+            for (client &c : clients) {
+                if (c.running) {
+                    int callbacks;
+                    {
+                        std::lock_guard hold(c.lock);
+                        callbacks = c.callbacks;
                     }
-                } else if (now - c.started > 12s) {
-                    ++unanswered;
-                    fault("no callback for " + c.kind->name + " within 12 s");
-                    c.running = false;
-                    dns_query_free(c.kind->name.c_str(), on_ok, on_fail, &c);
+                    if (c.stopped) {
+                        if (now >= c.quiet_until)
+                            c.running = false; // no call came after the stop
+                    } else if (callbacks > 0) {
+                        judge(c);
+                        c.running = false;
+                        // Now and then the key is freed, or its record kept for the next request.
+                        if (rng() % 4 == 0)
+                            dns_query_free(c.kind->name.c_str(), on_ok, on_fail, &c);
+                    } else if (now >= c.stop_at) {
+                        const bool free_it = rng() % 2 == 0;
+                        // Under the resolver's lock: a callback either came before or never will.
+                        const int rc =
+                            free_it ? dns_query_free(c.kind->name.c_str(), on_ok, on_fail, &c)
+                                    : dns_query_stop(c.kind->name.c_str(), on_ok, on_fail, &c);
+                        std::lock_guard hold(c.lock);
+                        if (rc != 0)
+                            fault("stop of a running request of " + c.kind->name + " returned " +
+                                  std::to_string(rc));
+                        if (c.callbacks == 0) {
+                            c.stopped = true;
+                            c.quiet_until = now + 6s;
+                            ++(free_it ? freed : stopped);
+                        }
+                    } else if (now - c.started > 12s) {
+                        ++unanswered;
+                        fault("no callback for " + c.kind->name + " within 12 s");
+                        c.running = false;
+                        dns_query_free(c.kind->name.c_str(), on_ok, on_fail, &c);
+                    }
                 }
+                if (!c.running && now < soak_end)
+                    start_request(c);
+                any_running = any_running || c.running;
             }
-            if (!c.running && now < soak_end)
-                start_request(c);
-            any_running = any_running || c.running;
+            if (now >= soak_end && !any_running)
+                break;
+            std::this_thread::sleep_for(2ms);
         }
-        if (now >= soak_end && !any_running)
-            break;
-        std::this_thread::sleep_for(2ms);
-    }
-    const double took = std::chrono::duration<double>(clock_type::now() - soak_start).count();
+    };
     // Every key goes; the loop drops the deleted registrations in its next pass.
-    for (client &c : clients)
-        for (const auto &k : kinds)
-            dns_query_free(k.name.c_str(), on_ok, on_fail, &c);
-    std::this_thread::sleep_for(1500ms);
+    auto quiesce = [&] {
+        for (client &c : clients)
+            for (const auto &k : kinds)
+                dns_query_free(k.name.c_str(), on_ok, on_fail, &c);
+        std::this_thread::sleep_for(1500ms);
+    };
+
+    // Two halves of the same work. The first grows every table and cache to its working
+    // size; the second, on a process that has done it all once, must not add to the heap.
+    const int fds_before = open_descriptors();
+    const std::size_t heap_before = heap_in_use();
+    const long rss_start = rss_kib();
+    const auto soak_start = clock_type::now();
+    soak(soak_start + std::chrono::seconds(seconds) / 2);
+    quiesce();
+    const uint64_t first_half = started;
+    const int fds_half = open_descriptors();
+    const std::size_t heap_half = heap_in_use();
+    const long rss_half = rss_kib();
+    soak(clock_type::now() + std::chrono::seconds(seconds) / 2);
+    const double took = std::chrono::duration<double>(clock_type::now() - soak_start).count();
+    quiesce();
     const int fds_after = open_descriptors();
     const std::size_t heap_end = heap_in_use();
     const long rss_end = rss_kib();
@@ -386,11 +402,12 @@ TEST(DnsSoak, EveryRequestEndsOnce)
         ADD_FAILURE() << f;
     EXPECT_EQ(wrong, 0u);
     EXPECT_EQ(late_callbacks.load(), 0u) << "a second callback, or one after a stop";
+    EXPECT_EQ(fds_half, fds_before) << "descriptors";
     EXPECT_EQ(fds_after, fds_before) << "descriptors";
-    // The heap: what the tables of the start need, give or take the allocator's rounding.
-    const long heap_growth = static_cast<long>(heap_end) - static_cast<long>(heap_start);
+    // A request that leaked its record (some 250 bytes) would add megabytes here.
+    const long heap_growth = static_cast<long>(heap_end) - static_cast<long>(heap_half);
     EXPECT_LT(heap_growth, 64 * 1024)
-        << "heap in use grew from " << heap_start << " to " << heap_end;
+        << "heap in use after the first half " << heap_half << ", after the second " << heap_end;
     EXPECT_GT(succeeded, 0u);
 
     RecordProperty("seconds", std::to_string(took));
@@ -419,7 +436,11 @@ TEST(DnsSoak, EveryRequestEndsOnce)
     RecordProperty("behaviours", seen);
     RecordProperty("fds_before", fds_before);
     RecordProperty("fds_after", fds_after);
-    RecordProperty("heap_start", std::to_string(heap_start));
+    RecordProperty("heap_before", std::to_string(heap_before));
+    RecordProperty("heap_half", std::to_string(heap_half));
+    RecordProperty("requests_first_half", std::to_string(first_half));
+    RecordProperty("fds_half", fds_half);
+    RecordProperty("rss_half_kib", std::to_string(rss_half));
     RecordProperty("heap_end", std::to_string(heap_end));
     RecordProperty("rss_start_kib", std::to_string(rss_start));
     RecordProperty("rss_end_kib", std::to_string(rss_end));
