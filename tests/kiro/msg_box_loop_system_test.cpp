@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -86,7 +88,18 @@ public:
         unlink(wake_path().c_str()); // a file left by an earlier program with this pid
         ASSERT_EQ(inet_init(), 0);
         ASSERT_GE(inet_add_socket(msg_get_fd(), msg_recv_handler, nullptr, nullptr), 0);
-        std::thread(inet_start_loop).detach();
+        // The loop runs for the program's life on a thread of its own: a plain pthread, which
+        // leaves nothing on the heap for a leak check at exit to call lost.
+        pthread_t loop;
+        ASSERT_EQ(pthread_create(
+                      &loop, nullptr,
+                      [](void *) -> void * {
+                          inet_start_loop();
+                          return nullptr;
+                      },
+                      nullptr),
+                  0);
+        pthread_detach(loop);
     }
     void TearDown() override { unlink(wake_path().c_str()); }
 };

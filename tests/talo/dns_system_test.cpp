@@ -12,6 +12,7 @@
 
 #include "base/unique_fd.h"
 #include "support/dns_message.h"
+#include "support/dns_servers.h"
 #include "support/netns.h"
 
 #include <gtest/gtest.h>
@@ -47,14 +48,21 @@
 #include <thread>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 using namespace std::chrono_literals;
+using support::answers;
+using support::bound_udp;
 using support::bytes;
+using support::datagram;
 using support::dns_message;
+using support::dnsmasq_server;
 using support::ipv4;
+using support::rcode;
+using support::reply;
+using support::script;
+using support::scripted_server;
+using support::socket_address;
 using clock_type = std::chrono::steady_clock;
 
 const uint32_t dnsmasq_ip = ipv4("127.0.0.2");
@@ -64,262 +72,6 @@ const uint32_t server_b_ip = ipv4("127.0.0.4");
 const uint32_t silent_ip = ipv4("127.0.0.5");
 // Not reachable at all from a namespace that has only loopback: sending fails.
 const uint32_t unreachable_ip = ipv4("198.18.0.1");
-
-std::string text_of(uint32_t addr)
-{
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &addr, text, sizeof text);
-    return text;
-}
-
-sockaddr_in socket_address(uint32_t addr, uint16_t port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = addr;
-    a.sin_port = htons(port);
-    return a;
-}
-
-base::unique_fd bound_udp(uint32_t addr, uint16_t port)
-{
-    base::unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    const sockaddr_in a = socket_address(addr, port);
-    if (fd && bind(fd.get(), reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0)
-        fd.reset();
-    return fd;
-}
-
-// ---------------------------------------------------------------- scripted server
-
-// A reply of a scripted server: the datagram, the socket it leaves from, and its delay.
-struct reply {
-    enum class source { server, other_port, stranger };
-    bytes datagram;
-    source via = source::server;
-    std::chrono::milliseconds delay{0};
-};
-using script = std::function<std::vector<reply>(const bytes &query)>;
-
-// A UDP server on port 53 of one loopback address, on a thread of its own, that answers
-// every query with what its script makes of it. It can also reply from port 5353 of the
-// same address or from port 53 of a stranger address.
-class scripted_server {
-public:
-    scripted_server(uint32_t addr, uint32_t stranger_addr)
-        : main_(bound_udp(addr, 53)), other_port_(bound_udp(addr, 5353)),
-          stranger_(bound_udp(stranger_addr, 53))
-    {
-        if (ok())
-            thread_ = std::thread([this] { run(); });
-    }
-    ~scripted_server()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-    }
-
-    bool ok() const { return main_ && other_port_ && stranger_; }
-
-    void set_script(script s)
-    {
-        std::lock_guard lock(mutex_);
-        script_ = std::move(s);
-    }
-    // Forgets the queries seen and the replies not yet sent, and falls silent.
-    void reset()
-    {
-        std::lock_guard lock(mutex_);
-        script_ = nullptr;
-        queries_.clear();
-        due_.clear();
-        sent_ = 0;
-    }
-    std::vector<bytes> queries() const
-    {
-        std::lock_guard lock(mutex_);
-        return queries_;
-    }
-    std::size_t sent() const
-    {
-        std::lock_guard lock(mutex_);
-        return sent_;
-    }
-
-private:
-    struct due_reply {
-        clock_type::time_point at;
-        reply r;
-        sockaddr_in to;
-    };
-
-    void run()
-    {
-        while (!stop_) {
-            pollfd p{main_.get(), POLLIN, 0};
-            if (poll(&p, 1, 5) > 0 && (p.revents & POLLIN) != 0)
-                receive();
-            send_due();
-        }
-    }
-
-    void receive()
-    {
-        bytes query(2048);
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const ssize_t n = recvfrom(main_.get(), query.data(), query.size(), 0,
-                                   reinterpret_cast<sockaddr *>(&from), &len);
-        if (n < 0)
-            return;
-        query.resize(static_cast<std::size_t>(n));
-        std::lock_guard lock(mutex_);
-        queries_.push_back(query);
-        if (!script_)
-            return;
-        for (reply &r : script_(query))
-            due_.push_back({clock_type::now() + r.delay, std::move(r), from});
-    }
-
-    void send_due()
-    {
-        std::lock_guard lock(mutex_);
-        const auto now = clock_type::now();
-        for (auto it = due_.begin(); it != due_.end();) {
-            if (it->at > now) {
-                ++it;
-                continue;
-            }
-            const int fd = it->r.via == reply::source::server       ? main_.get()
-                           : it->r.via == reply::source::other_port ? other_port_.get()
-                                                                    : stranger_.get();
-            sendto(fd, it->r.datagram.data(), it->r.datagram.size(), 0,
-                   reinterpret_cast<const sockaddr *>(&it->to), sizeof it->to);
-            ++sent_;
-            it = due_.erase(it);
-        }
-    }
-
-    base::unique_fd main_, other_port_, stranger_;
-    mutable std::mutex mutex_;
-    script script_;
-    std::vector<bytes> queries_;
-    std::vector<due_reply> due_;
-    std::size_t sent_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
-// Scripts.
-script answers(std::vector<uint32_t> addrs, std::chrono::milliseconds delay = 0ms)
-{
-    return [addrs, delay](const bytes &q) {
-        return std::vector<reply>{{support::dns_answer_to(q, addrs), reply::source::server, delay}};
-    };
-}
-
-script rcode(uint16_t code, std::chrono::milliseconds delay = 0ms, int times = 1)
-{
-    return [code, delay, times](const bytes &q) {
-        return std::vector<reply>(
-            static_cast<std::size_t>(times),
-            {support::dns_answer_to(q, {}, code), reply::source::server, delay});
-    };
-}
-
-script datagram(std::function<bytes(const bytes &query)> make,
-                std::chrono::milliseconds delay = 0ms)
-{
-    return [make, delay](const bytes &q) {
-        return std::vector<reply>{{make(q), reply::source::server, delay}};
-    };
-}
-
-// ---------------------------------------------------------------- dnsmasq
-
-// dnsmasq on one loopback address of the namespace, with only the names the tests know.
-class dnsmasq_server {
-public:
-    ~dnsmasq_server()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (!dir_.empty())
-            support::run_command("rm -rf '" + dir_ + "'");
-    }
-
-    bool start(uint32_t addr, std::string *why)
-    {
-        const char *binary = "/usr/sbin/dnsmasq";
-        if (access(binary, X_OK) != 0) {
-            *why = "dnsmasq is not installed (scripts/bootstrap installs dnsmasq-base)";
-            return false;
-        }
-        char dir[] = "/tmp/cam-dnsmasq-XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
-            *why = "cannot make a directory for the dnsmasq configuration";
-            return false;
-        }
-        dir_ = dir;
-        const std::string conf = dir_ + "/dnsmasq.conf";
-        std::ofstream(conf) << "port=53\n"
-                            << "listen-address=" << text_of(addr) << "\n"
-                            << "bind-interfaces\n"
-                               "no-resolv\n"
-                               "no-hosts\n"
-                               "local=/test/\n"
-                               "host-record=one.test,198.18.1.1\n"
-                               "host-record=five.test,198.18.5.1\n"
-                               "host-record=five.test,198.18.5.2\n"
-                               "host-record=five.test,198.18.5.3\n"
-                               "host-record=five.test,198.18.5.4\n"
-                               "host-record=five.test,198.18.5.5\n"
-                               "host-record=v6only.test,2001:db8::1\n"
-                               "cname=alias.test,v6only.test\n";
-        std::vector<std::string> args = {
-            binary,        "--keep-in-foreground", "--conf-file=" + conf,
-            "--pid-file=", "--user=root",          "--log-facility=" + dir_ + "/log"};
-        std::vector<char *> argv;
-        for (auto &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, binary, nullptr, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-            *why = "cannot start dnsmasq";
-            return false;
-        }
-        return wait_ready(addr, why);
-    }
-
-private:
-    // Asks for one.test until dnsmasq answers.
-    bool wait_ready(uint32_t addr, std::string *why)
-    {
-        base::unique_fd probe = bound_udp(ipv4("127.0.0.1"), 0);
-        const bytes query = dns_message(0x4242, 0x0100).question("one.test").build();
-        const sockaddr_in to = socket_address(addr, 53);
-        for (auto until = clock_type::now() + 10s; clock_type::now() < until;) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                *why = "dnsmasq ended at once; see its log in " + dir_;
-                return false;
-            }
-            sendto(probe.get(), query.data(), query.size(), 0,
-                   reinterpret_cast<const sockaddr *>(&to), sizeof to);
-            pollfd p{probe.get(), POLLIN, 0};
-            if (poll(&p, 1, 100) > 0)
-                return true;
-        }
-        *why = "dnsmasq does not answer";
-        return false;
-    }
-
-    pid_t pid_ = -1;
-    std::string dir_;
-};
 
 // ---------------------------------------------------------------- the test world
 
@@ -1129,19 +881,20 @@ std::string named_by(int fd)
 
 TEST_F(DnsSystem, UnknownDescriptor)
 {
-    // A descriptor registered with the answer handler that no record has.
+    // A descriptor registered with the answer handler that no record has. What its number
+    // names is read, and the sender opened, before it is registered: from then on the loop
+    // may close it at any moment, and a descriptor opened afterwards may get its number.
     base::unique_fd stray = bound_udp(ipv4("127.0.0.1"), 0);
-    ASSERT_TRUE(stray);
+    base::unique_fd sender = bound_udp(ipv4("127.0.0.1"), 0);
+    ASSERT_TRUE(stray && sender);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    getsockname(stray.get(), reinterpret_cast<sockaddr *>(&local), &len);
+    const std::string socket = named_by(stray.get());
+    ASSERT_FALSE(socket.empty());
     const int fd = stray.release();
     const int id = inet_add_socket(fd, talo::dns::on_answer, nullptr, nullptr);
     ASSERT_GE(id, 0);
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
-    // What the number names before the datagram goes: the loop may close it at once.
-    const std::string socket = named_by(fd);
-    ASSERT_FALSE(socket.empty());
-    base::unique_fd sender = bound_udp(ipv4("127.0.0.1"), 0);
     sendto(sender.get(), "x", 1, 0, reinterpret_cast<const sockaddr *>(&local), sizeof local);
     // Closed, and no longer registered by then. Another thread of the process may get the
     // same number at once, so "closed" is: the number is free or names another socket.
