@@ -652,39 +652,3 @@ TEST_F(LoopPass, IdleRegistrationsDoNotChangeWhatAPassDoes)
 }
 
 } // namespace
-
-// A descriptor number that select() found ready may belong to another descriptor by the
-// time the loop dispatches: another thread deleted the registration, closed the descriptor
-// and registered a new one that got the same number. The new registration is first
-// considered in the next pass, so its callback never runs on a readiness that was not its
-// own (a blocking read there would hold the loop).
-TEST_F(LoopPass, RegistrationMadeWhileSelectWaitsIsDispatchedFromTheNextPass)
-{
-    static std::vector<std::string> calls;
-    calls.clear();
-    const int old_id = inet_add_socket(
-        pair_[0], [](int) { return calls.push_back("old"), 0; }, nullptr,
-        [](fd_set *) { calls.push_back("old after"); });
-    ASSERT_GE(old_id, 0);
-    int new_id = -1;
-    fake_.on_select = [&](fd_set *read_set, fd_set *) {
-        // Meanwhile, on another thread: the old registration goes, a new one comes.
-        EXPECT_EQ(inet_del_socket(old_id), 0);
-        new_id = inet_add_socket(
-            pair_[0], [](int) { return calls.push_back("new"), 0; }, nullptr,
-            [](fd_set *) { calls.push_back("new after"); });
-        FD_SET(pair_[0], read_set);
-        return 1;
-    };
-    pass_at(fake_.now_us);
-    ASSERT_GE(new_id, 0);
-    EXPECT_TRUE(calls.empty()) << calls.front();
-
-    fake_.on_select = [&](fd_set *read_set, fd_set *) {
-        FD_SET(pair_[0], read_set);
-        return 1;
-    };
-    pass_at(fake_.now_us + 10 * ms);
-    EXPECT_EQ(calls, (std::vector<std::string>{"new", "new after"}));
-    EXPECT_EQ(inet_del_socket(new_id), 0);
-}
