@@ -71,7 +71,8 @@ def commit():
     rev = git("rev-parse", "--short=12", "HEAD") or "unknown"
     # The page and its data are what these runs write; other changes make the tree dirty.
     dirty = git("status", "--porcelain", "--untracked-files=no", "--", ".",
-                ":!docs/performance.md", ":!docs/performance.json")
+                ":!docs/performance.md", ":!docs/performance.json",
+                ":!docs/reliability.md", ":!docs/reliability.json")
     return rev + ("-dirty" if dirty else "")
 
 
