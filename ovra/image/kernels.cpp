@@ -12,24 +12,21 @@ namespace ovra::image {
 
 namespace {
 
-constexpr kernels scalar_table{isa::scalar,   bl_hline_scalar, bl_vline_scalar, bl_pack_scalar,
-                               bl_row_scalar, nn_row_scalar,   nullptr,         pad_row_scalar,
-                               grey_row_scalar};
+constexpr kernels scalar_table{isa::scalar,    bl_hline_scalar, bl_vline_scalar,
+                               bl_pack_scalar, bl_row_scalar,   nn_row_scalar,
+                               nullptr,        pad_row_scalar,  grey_row_scalar};
 #if defined(__x86_64__) || defined(__i386__)
 // The x86 sets keep the two steps: their 16-bit rows are wide vectors, and gathers are not.
-constexpr kernels sse41_table{isa::sse41,    bl_hline_sse41, bl_vline_sse41,
-                              bl_pack_sse41, nullptr,        nn_row_sse41,
-                              nn_two_rows_interleaved,       pad_row_sse41,
+constexpr kernels sse41_table{isa::sse41,    bl_hline_sse41, bl_vline_sse41,          bl_pack_sse41,
+                              nullptr,       nn_row_sse41,   nn_two_rows_interleaved, pad_row_sse41,
                               grey_row_sse41};
-constexpr kernels avx2_table{isa::avx2,    bl_hline_avx2, bl_vline_avx2,
-                             bl_pack_avx2, nullptr,       nn_row_avx2,
-                             nn_two_rows_interleaved,     pad_row_avx2,
+constexpr kernels avx2_table{isa::avx2,    bl_hline_avx2, bl_vline_avx2,           bl_pack_avx2,
+                             nullptr,      nn_row_avx2,   nn_two_rows_interleaved, pad_row_avx2,
                              grey_row_avx2};
 #endif
 #if defined(__arm__)
-constexpr kernels neon_table{isa::neon,   bl_hline_neon, bl_vline_neon, bl_pack_neon,
-                             bl_row_neon, nn_row_neon,   nullptr,       pad_row_neon,
-                             grey_row_neon};
+constexpr kernels neon_table{isa::neon,   bl_hline_neon, bl_vline_neon, bl_pack_neon, bl_row_neon,
+                             nn_row_neon, nullptr,       pad_row_neon,  grey_row_neon};
 #endif
 
 bool cpu_runs(isa set)

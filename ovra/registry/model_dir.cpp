@@ -44,6 +44,26 @@ const char *real_model_dir()
 
 constexpr model_dir_ops real{real_model_dir};
 
+// The type bits of what path names relative to dir (flags: AT_EMPTY_PATH for dir itself),
+// or -1 with errno set. Only the type is asked for: a 32-bit C library's stat and fstat
+// convert every field, times included, to the program's 64-bit forms, and the engine looks
+// at two files twice at every load; statx fills what it is asked (and the C library falls
+// back to the older calls on a kernel without it).
+int file_type(int dir, const char *path, int flags)
+{
+#ifdef STATX_TYPE
+    struct statx st;
+    if (::statx(dir, path, flags | AT_NO_AUTOMOUNT, STATX_TYPE, &st) != 0)
+        return -1;
+    return (st.stx_mask & STATX_TYPE) != 0 ? (st.stx_mode & S_IFMT) : 0;
+#else
+    struct stat st;
+    if (::fstatat(dir, path, &st, flags) != 0)
+        return -1;
+    return static_cast<int>(st.st_mode & S_IFMT);
+#endif
+}
+
 } // namespace
 
 base::unique_fd open_model_file(const char *path)
@@ -51,19 +71,17 @@ base::unique_fd open_model_file(const char *path)
     // Looked at before it is opened, so that no device is opened at all; then the opened
     // file is looked at again, in case another took its place meanwhile. O_NONBLOCK keeps
     // that open from waiting for a FIFO's writer.
-    struct stat st;
     if (path == nullptr) {
         errno = EINVAL;
         return {};
     }
-    if (::stat(path, &st) != 0)
-        return {};
-    if (!S_ISREG(st.st_mode)) {
-        errno = EINVAL;
+    if (const int type = file_type(AT_FDCWD, path, 0); type != S_IFREG) {
+        if (type >= 0)
+            errno = EINVAL;
         return {};
     }
     base::unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    if (fd && file_type(fd.get(), "", AT_EMPTY_PATH) != S_IFREG) {
         fd.reset();
         errno = EINVAL;
     }
