@@ -121,8 +121,10 @@ TALO_API void inet_start_loop(void) __attribute__((noreturn));
 
 /**
  * Registers fd: on_event(fd) runs on the loop thread whenever fd is readable. prepare and
- * after are optional (NULL), see their types. A registration made from a callback is first
- * considered in the next pass.
+ * after are optional (NULL), see their types. A registration is first considered in the
+ * pass after the one under way when it was made (from a callback, or from another thread
+ * while the loop waits): what the loop's wait found ready under its descriptor number may
+ * have been another descriptor, closed meanwhile.
  *
  * Returns the registration's id (0 to 2^31 - 1), or -1 when fd is negative or 1024 and
  * above, on_event is NULL, no memory is left, or fd is already registered (then it prints
