@@ -23,6 +23,7 @@
 #include "kiro/bus_test.h"
 #include "kiro/child_process.h"
 #include "kiro/raw_netlink.h"
+#include "support/loop_thread.h"
 #include "support/kiro_bus.h"
 #include "support/stdout_capture.h"
 
@@ -88,18 +89,7 @@ public:
         unlink(wake_path().c_str()); // a file left by an earlier program with this pid
         ASSERT_EQ(inet_init(), 0);
         ASSERT_GE(inet_add_socket(msg_get_fd(), msg_recv_handler, nullptr, nullptr), 0);
-        // The loop runs for the program's life on a thread of its own: a plain pthread, which
-        // leaves nothing on the heap for a leak check at exit to call lost.
-        pthread_t loop;
-        ASSERT_EQ(pthread_create(
-                      &loop, nullptr,
-                      [](void *) -> void * {
-                          inet_start_loop();
-                          return nullptr;
-                      },
-                      nullptr),
-                  0);
-        pthread_detach(loop);
+        ASSERT_TRUE(support::start_loop_thread());
     }
     void TearDown() override { unlink(wake_path().c_str()); }
 };

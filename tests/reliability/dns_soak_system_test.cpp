@@ -14,6 +14,7 @@
 
 #include "talo/dns/dns_internal.h"
 
+#include "support/loop_thread.h"
 #include "support/dns_message.h"
 #include "support/dns_servers.h"
 #include "support/netns.h"
@@ -214,18 +215,7 @@ TEST(DnsSoak, EveryRequestEndsOnce)
     base::scoped_seam<talo::dns::sys_ops> seam(talo::dns::sys(), ops);
     unlink(("/tmp/inet_triger_" + std::to_string(getpid())).c_str());
     ASSERT_EQ(inet_init(), 0);
-    // The loop runs for the program's life on a thread of its own: a plain pthread, which
-    // leaves nothing on the heap for a leak check at exit to call lost.
-    pthread_t loop;
-    ASSERT_EQ(pthread_create(
-                  &loop, nullptr,
-                  [](void *) -> void * {
-                      inet_start_loop();
-                      return nullptr;
-                  },
-                  nullptr),
-              0);
-    pthread_detach(loop);
+    ASSERT_TRUE(support::start_loop_thread());
     ASSERT_EQ(dns_list_init(), 0);
     register_get_dns_server_handle(provider);
 
